@@ -1,0 +1,21 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace stillo {
+
+// The bytes of one frame exactly as the camera sent them.
+using RawFrame = std::vector<std::uint8_t>;
+
+void camera_reset();
+// One command or parameter byte; returns the status byte read at the end.
+int camera_command(int byte);
+void camera_set_brightness(int value);
+void camera_set_lines(int lines);
+void camera_set_columns(int width);  // converts the width by the settings' bpp
+void camera_set_contrast(int value);
+void camera_set_white_balance(int value);
+RawFrame camera_read_frame(int byte_count);
+
+}  // namespace stillo

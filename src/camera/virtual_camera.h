@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// The simulated camera behind stillo-sim's port backend. Besides answering
+// the camera's side of the protocol it records every register access and
+// can be told to misbehave, for tests.
+//
+// stillo-sim also reads STILLO_SIM_FAULT when it first acquires the port, so
+// that a whole run can be tried against a faulty camera:
+//   silent          the handshake line never changes
+//   stop-after=N    the camera stops answering after N reply bytes
+//   wrong-reply     every reply differs from the byte sent
+
+namespace stillo::virtual_camera {
+
+enum class AccessKind { Write, Read, Pause };
+
+struct Access {
+  AccessKind kind;
+  std::uint16_t address;  // register address; 0 for a pause
+  std::uint8_t value;     // value written or read; 0 for a pause
+  int milliseconds;       // length of a pause; 0 otherwise
+
+  bool operator==(const Access&) const = default;
+};
+
+enum class Fault { None, Silent, StopsAfterBytes, WrongReply };
+
+// Back to the power-on state: no record, no fault, real sleep on.
+void power_on();
+
+void set_recording(bool on);
+const std::vector<Access>& recorded();
+void clear_record();
+
+// Bytes the camera has taken as commands or parameters since power_on, in
+// order (each command byte crosses the port as three data writes).
+const std::vector<std::uint8_t>& received_commands();
+
+void set_fault(Fault fault, std::uint64_t after_bytes = 0);
+
+// stillo-sim keeps the protocol's real pauses; library tests may skip them.
+void set_real_sleep(bool on);
+
+}  // namespace stillo::virtual_camera

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace stillo {
+
+// The one settings record of a run. The camera link reads port and bpp from
+// it; the capture run changes brightness in steps of 2.
+struct CaptureSettings {
+  std::int32_t port = 0x378;
+  std::int32_t width = 320;
+  std::int32_t height = 240;
+  std::int32_t bpp = 6;
+  std::int32_t contrast = 54;
+  std::int32_t brightness = 200;
+  std::int32_t white_balance = 210;
+  std::int32_t transfer_mode = -1;  // derived by validation: 0, 2, 4, 6, 8 or 10
+  std::int32_t target_delta = 0;    // 0: no brightness adjustment
+  std::string output_path = "output.gif";
+};
+
+// The run's settings (module state, defaults until parsed).
+CaptureSettings& settings();
+
+inline constexpr const char* option_string = "hx:y:p:b:B:c:w:f:a:";
+
+// What parsing decided: go on with the capture, or end the process with
+// exit_status (the usage text or the error has already been printed).
+struct ParseOutcome {
+  bool proceed;
+  int exit_status;
+};
+
+// Reads the options into settings() and validates them without ending the
+// process. This is the seam for tests and fuzzers.
+ParseOutcome parse_arguments(int argc, char* argv[]);
+
+// Reads and validates the options; returns only valid settings, otherwise
+// ends the process with the status parse_arguments gives.
+CaptureSettings& parse_command_line(int argc, char* argv[]);
+
+void print_usage();
+
+}  // namespace stillo
