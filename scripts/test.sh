@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Builds everything and runs every check: the test suite normally and under
+# the address and undefined-behaviour sanitizers, the fuzzers for a bounded
+# time, and the format and lint checks. Installs what it needs when missing.
+# FUZZ_SECONDS sets each fuzzer's run time (default 60).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/packages.sh
+ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgif-dev libbenchmark-dev valgrind \
+  groff-base clang libclang-rt-14-dev clang-format clang-tidy
+jobs=$(nproc)
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "build and test"
+cmake -S . -B build -G Ninja -DSTILLO_BUILD_BENCH=ON >/dev/null
+cmake --build build
+ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+
+step "build and test with address and undefined-behaviour sanitizers"
+cmake -S . -B build-sanitize -G Ninja -DSTILLO_SANITIZE=ON >/dev/null
+cmake --build build-sanitize
+ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
+
+step "fuzz for ${FUZZ_SECONDS:-60} s per target"
+CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSTILLO_BUILD_FUZZ=ON -DSTILLO_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build-fuzz --target fuzz_command_line fuzz_gif_writer
+for target in fuzz_command_line fuzz_gif_writer; do
+  corpus=$(mktemp -d)
+  cp fuzz/corpus/"$target"/* "$corpus"/
+  build-fuzz/fuzz/"$target" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
+    "$corpus" 2>&1 | tail -n 4
+  rm -rf "$corpus"
+done
+
+step "format and lint"
+mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+clang-format --dry-run --Werror "${sources[@]}"
+mapfile -t units < <(git ls-files 'src/*.cpp')
+clang-tidy -p build --quiet --warnings-as-errors='*' "${units[@]}" 2>/dev/null
+
+step "all checks passed"
