@@ -1,1 +1,144 @@
-// Placeholder until this piece is written.
+#include "capture/capture_run.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <new>
+
+#include "camera/camera_error.h"
+#include "camera/port_access.h"
+#include "capture/stop_rule.h"
+#include "gif/gif_writer.h"
+
+namespace stillo {
+namespace {
+
+// Reached by frame_pixel, which gets no context argument: the frames of the
+// latest pass and the width they were captured at.
+PassFrames current_frames;
+std::int32_t frame_width = 0;
+
+// Every brightness byte has been tried once 128 steps of 2 have been taken.
+constexpr int max_passes = 128;
+
+void release_frames() {
+  // Assigning empty vectors gives the memory back; clear() would keep it.
+  current_frames.raw = RawFrame{};
+  current_frames.grey = GreyFrame{};
+}
+
+int frame_byte_count(const CaptureSettings& s) {
+  return s.bpp == 4 ? s.width * s.height / 2 : s.width * s.height * 3 / 4;
+}
+
+int report_out_of_memory(const char* program_name) {
+  std::printf("%s: Error: out of memory\n", program_name);
+  return 1;
+}
+
+int report_gif_failure(const char* program_name, const CaptureSettings& s, GifStatus status) {
+  if (status == GifStatus::OutOfMemory) return report_out_of_memory(program_name);
+  std::printf("%s: Error: cannot write %s\n", program_name, s.output_path.c_str());
+  return 1;
+}
+
+// Runs passes until the stop rule ends them; false (after its message) when
+// the target is never met within the pass bound.
+bool capture_until_stopped(const char* program_name, CaptureSettings& s) {
+  AdjustDirection adjust_direction = 0;
+  for (int pass = 1;; ++pass) {
+    current_frames = capture_pass(s);
+    const StopDecision decision =
+        stop_rule(current_frames.delta, s.target_delta, s.brightness, adjust_direction);
+    if (!decision.another_pass) return true;
+    if (pass == max_passes) {
+      std::printf("%s: Error: target delta %d not reached after %d passes\n", program_name,
+                  s.target_delta, max_passes);
+      return false;
+    }
+    s.brightness = decision.brightness;
+    adjust_direction = decision.adjust_direction;
+    release_frames();
+  }
+}
+
+int write_gif(const char* program_name, const CaptureSettings& s) {
+  const GifStatus begun = gif_begin(s.output_path.c_str(), s.width, s.height, 256, 8);
+  // Nothing more may go to a file that was never opened.
+  if (begun != GifStatus::Ok) return report_gif_failure(program_name, s, begun);
+  for (int i = 0; i < 256; ++i) gif_set_palette_entry(i, i, i, i);
+  const GifStatus written = gif_write_image(0, 0, -1, -1, frame_pixel);
+  // Closed even after a failed image, so that the partial file is complete on disk.
+  const GifStatus ended = gif_end();
+  if (written != GifStatus::Ok) return report_gif_failure(program_name, s, written);
+  if (ended != GifStatus::Ok) return report_gif_failure(program_name, s, ended);
+  std::printf("Wrote file..%s\n", s.output_path.c_str());
+  return 0;
+}
+
+int capture_and_write(const char* program_name, CaptureSettings& s) {
+  std::fputs("Stillo v1.4 - QuickCam greyscale still capture\r\n", stdout);
+  std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n",
+              static_cast<unsigned>(s.port), s.width, s.height, s.bpp);
+  port_open();
+  frame_width = s.width;
+  if (!capture_until_stopped(program_name, s)) return 1;
+  return write_gif(program_name, s);
+}
+
+}  // namespace
+
+int capture_main(int argc, char* argv[]) {
+  CaptureSettings& run_settings = parse_command_line(argc, argv);
+  const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
+  return run_capture(program_name, run_settings);
+}
+
+int run_capture(const char* program_name, CaptureSettings& run_settings) {
+  int status = 1;
+  try {
+    status = capture_and_write(program_name, run_settings);
+  } catch (const CameraLinkError& e) {
+    std::printf("%s: Error: %s\n", program_name, e.what());
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory(program_name);
+  }
+  release_frames();
+  return status;
+}
+
+PassFrames capture_pass(const CaptureSettings& run_settings) {
+  const CaptureSettings& s = run_settings;
+  camera_reset();
+  camera_set_brightness(s.brightness);
+  camera_set_brightness(1);
+  camera_set_brightness(1);
+  camera_set_brightness(s.brightness);
+  camera_set_lines(s.height);
+  camera_set_columns(s.width);
+  camera_set_lines(s.height);
+  camera_set_columns(s.width);
+  camera_command(13);
+  camera_command(1);
+  camera_command(15);
+  camera_command(7);
+  camera_set_contrast(s.contrast);
+  camera_set_white_balance(s.white_balance);
+  camera_command(7);  // the frame request
+  camera_command(s.transfer_mode);
+
+  PassFrames frames;
+  frames.raw = camera_read_frame(frame_byte_count(s));
+  frames.grey = unpack_frame(frames.raw, s.width, s.height, s.bpp);
+  frames.delta = frame_average(frames.grey);
+  std::printf("Delta = %d\r\n", static_cast<int>(frames.delta));
+  return frames;
+}
+
+int frame_pixel(int x, int y) {
+  const std::size_t index =
+      static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame_width);
+  return current_frames.grey[index];
+}
+
+}  // namespace stillo

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+#include "camera/pixel_unpack.h"
+
+namespace stillo {
+
+// 0: brightness not changed yet; 1: it was raised; 2: it was lowered.
+using AdjustDirection = std::uint8_t;
+
+// The brightness adjustment between passes: what the next pass uses, or stop.
+struct StopDecision {
+  bool another_pass;
+  std::int32_t brightness;
+  AdjustDirection adjust_direction;
+};
+
+// Decides after a pass with this delta. The adjustment moves one way only and
+// ends within 2 of target_delta or on its other side. "Below" compares both
+// values as unsigned 32-bit numbers, so a negative target is above any delta.
+// brightness moves by 2 and is never clamped.
+StopDecision stop_rule(Delta delta, std::int32_t target_delta, std::int32_t brightness,
+                       AdjustDirection adjust_direction);
+
+}  // namespace stillo
