@@ -1,0 +1,149 @@
+// Option values into settings, in process: fields that no output shows.
+// The printed texts and exit statuses are checked on the built program.
+
+#include "capture/command_line.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "stdout_capture.h"
+
+namespace stillo {
+namespace {
+
+constexpr std::int32_t max32 = std::numeric_limits<std::int32_t>::max();
+constexpr std::int32_t min32 = std::numeric_limits<std::int32_t>::min();
+
+// Parses args (after the invocation name); expects a valid, silent parse.
+CaptureSettings parse_valid(std::vector<std::string> args) {
+  args.insert(args.begin(), "cam");
+  test::ArgumentVector argv(args);
+  ParseOutcome outcome{};
+  const std::string out = test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
+  EXPECT_TRUE(outcome.proceed) << out;
+  EXPECT_EQ(outcome.exit_status, 0);
+  EXPECT_EQ(out, "");
+  return settings();
+}
+
+TEST(Settings, DefaultsWithoutArguments) {
+  const CaptureSettings s = parse_valid({});
+  EXPECT_EQ(s.port, 0x378);
+  EXPECT_EQ(s.width, 320);
+  EXPECT_EQ(s.height, 240);
+  EXPECT_EQ(s.bpp, 6);
+  EXPECT_EQ(s.contrast, 54);
+  EXPECT_EQ(s.brightness, 200);
+  EXPECT_EQ(s.white_balance, 210);
+  EXPECT_EQ(s.transfer_mode, 2);
+  EXPECT_EQ(s.target_delta, 0);
+  EXPECT_EQ(s.output_path, "output.gif");
+}
+
+TEST(Settings, EachParseStartsFromDefaults) {
+  parse_valid({"-c", "5", "-x", "80", "-y", "60", "-f", "a.gif"});
+  const CaptureSettings s = parse_valid({});
+  EXPECT_EQ(s.contrast, 54);
+  EXPECT_EQ(s.width, 320);
+  EXPECT_EQ(s.output_path, "output.gif");
+}
+
+TEST(Settings, EachOptionSetsItsOwnField) {
+  const CaptureSettings s = parse_valid({"-p", "0x3bc", "-b", "11", "-c", "12", "-w", "13", "-a", "14",
+                                         "-f", "x.gif", "-x", "160", "-y", "120", "-B", "4"});
+  EXPECT_EQ(s.port, 0x3bc);
+  EXPECT_EQ(s.brightness, 11);
+  EXPECT_EQ(s.contrast, 12);
+  EXPECT_EQ(s.white_balance, 13);
+  EXPECT_EQ(s.target_delta, 14);
+  EXPECT_EQ(s.output_path, "x.gif");
+  EXPECT_EQ(s.width, 160);
+  EXPECT_EQ(s.height, 120);
+  EXPECT_EQ(s.bpp, 4);
+}
+
+TEST(Settings, LaterOccurrenceReplacesEarlier) {
+  const CaptureSettings s = parse_valid({"-x", "160", "-c", "1", "-x", "320", "-c2"});
+  EXPECT_EQ(s.width, 320);
+  EXPECT_EQ(s.contrast, 2);
+}
+
+TEST(Settings, ScanEndsAtNonOptionOrDoubleDash) {
+  EXPECT_EQ(parse_valid({"out.gif", "-x", "160"}).width, 320);
+  EXPECT_EQ(parse_valid({"-c", "3", "--", "-x", "160"}).contrast, 3);
+  EXPECT_EQ(parse_valid({"--x", "-B", "8"}).bpp, 6);
+}
+
+TEST(Settings, OutputPathKeptUnchangedAtAnyLength) {
+  const std::string long_path = std::string(600, 'd') + "/ odd name -x.gif";
+  EXPECT_EQ(parse_valid({"-f", long_path}).output_path, long_path);
+  EXPECT_EQ(parse_valid({"-f-h"}).output_path, "-h");
+}
+
+struct ModeCase {
+  std::vector<std::string> args;
+  std::int32_t transfer_mode;
+};
+
+class TransferMode : public ::testing::TestWithParam<ModeCase> {};
+
+TEST_P(TransferMode, DerivedFromSizeAndDepth) {
+  EXPECT_EQ(parse_valid(GetParam().args).transfer_mode, GetParam().transfer_mode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EverySupportedMode, TransferMode,
+    ::testing::Values(ModeCase{{"-B", "4"}, 0}, ModeCase{{}, 2},
+                      ModeCase{{"-x", "160", "-y", "120", "-B", "4"}, 4},
+                      ModeCase{{"-x", "160", "-y", "120"}, 6},
+                      ModeCase{{"-x", "80", "-y", "60", "-B", "4"}, 8},
+                      ModeCase{{"-x", "80", "-y", "60"}, 10}));
+
+struct ValueCase {
+  std::string text;
+  std::int32_t value;
+};
+
+void PrintTo(const ValueCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+class DecimalValue : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(DecimalValue, ReadsLikeADecimalConversion) {
+  EXPECT_EQ(parse_valid({"-c", GetParam().text}).contrast, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DecimalValue,
+    ::testing::Values(ValueCase{"54", 54}, ValueCase{"", 0}, ValueCase{"abc", 0},
+                      ValueCase{"320abc", 320}, ValueCase{"  +7", 7}, ValueCase{"-7", -7},
+                      ValueCase{" \t\n\v\f\r5", 5}, ValueCase{"- 5", 0}, ValueCase{"+-5", 0},
+                      ValueCase{"010", 10}, ValueCase{"0x10", 0}, ValueCase{"1 2", 1},
+                      ValueCase{"2147483647", max32}, ValueCase{"2147483648", max32},
+                      ValueCase{"-2147483648", min32}, ValueCase{"-2147483649", min32},
+                      ValueCase{"99999999999999999999999999", max32},
+                      ValueCase{"-00000000000000000000000000042", -42}));
+
+class PortValue : public ::testing::TestWithParam<ValueCase> {};
+
+TEST_P(PortValue, ReadsWithBasePrefix) {
+  EXPECT_EQ(parse_valid({"-p", GetParam().text}).port, GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PortValue,
+    ::testing::Values(ValueCase{"0x278", 632}, ValueCase{"0X278", 632}, ValueCase{"632", 632},
+                      ValueCase{"01170", 632}, ValueCase{"0x378", 888}, ValueCase{"888", 888},
+                      ValueCase{"01570", 888}, ValueCase{"0x3BCjunk", 0x3bc}, ValueCase{"0", 0},
+                      ValueCase{"0x", 0}, ValueCase{"0xg", 0}, ValueCase{"09", 0},
+                      ValueCase{"078", 7}, ValueCase{" -0x10", -16}, ValueCase{"+010", 8},
+                      ValueCase{"abc", 0}, ValueCase{"0x7fffffff", max32},
+                      ValueCase{"0x80000000", max32}, ValueCase{"-0x80000000", min32},
+                      ValueCase{"-0x80000001", min32}, ValueCase{"0xffffffffffffffffffff", max32},
+                      ValueCase{"077777777777777777", max32}));
+
+}  // namespace
+}  // namespace stillo
