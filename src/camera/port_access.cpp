@@ -1,1 +1,85 @@
-// Placeholder until this piece is written.
+#include "camera/port_access.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "camera/camera_error.h"
+#include "camera/port_backend.h"
+#include "capture/command_line.h"
+
+namespace stillo {
+namespace {
+
+constexpr std::uint8_t handshake_bit = 0x08;
+constexpr std::uint8_t control_high_half = 0x06;
+constexpr std::uint8_t control_low_half = 0x0E;
+
+// Reading the clock on every poll would slow the handshake down, so the
+// waits look at it only this often.
+constexpr int polls_per_clock_reading = 4096;
+constexpr auto handshake_bound = std::chrono::seconds(2);
+
+// Register addresses are computed in full and then cut to 16 bits.
+std::uint16_t register_address(int offset) {
+  return static_cast<std::uint16_t>(settings().port + offset);
+}
+
+[[noreturn]] void throw_not_responding() {
+  char text[64];
+  std::snprintf(text, sizeof text, "camera not responding at 0x%x",
+                static_cast<unsigned>(settings().port));
+  throw CameraLinkError(text);
+}
+
+// Polls the status register back to back until the handshake bit reads
+// `raised`. The clock starts only after the first batch of polls, so a
+// camera that answers at once costs no clock reading at all.
+void wait_for_handshake(std::uint16_t status_port, bool raised) {
+  std::chrono::steady_clock::time_point give_up{};
+  bool clock_started = false;
+  for (;;) {
+    for (int poll = 0; poll < polls_per_clock_reading; ++poll) {
+      if (((port_backend::read(status_port) & handshake_bit) != 0) == raised) return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!clock_started) {
+      give_up = now + handshake_bound;
+      clock_started = true;
+    } else if (now >= give_up) {
+      throw_not_responding();
+    }
+  }
+}
+
+}  // namespace
+
+void port_open() { port_backend::acquire(register_address(0)); }
+
+void OUTP8(std::uint16_t port, int value) {
+  port_backend::write(port, static_cast<std::uint8_t>(value & 0xFF));
+}
+
+std::uint8_t INP8(std::uint16_t port) { return port_backend::read(port); }
+
+std::uint8_t GET8(std::uint16_t control_port) {
+  const auto status_port = static_cast<std::uint16_t>(control_port - 1);
+  port_backend::write(control_port, control_high_half);
+  wait_for_handshake(status_port, true);
+  // Each half comes from a fresh reading taken after its wait, whatever its
+  // handshake bit says by then.
+  const std::uint8_t high = port_backend::read(status_port) & 0xF0;
+  port_backend::write(control_port, control_low_half);
+  wait_for_handshake(status_port, false);
+  const std::uint8_t low = (port_backend::read(status_port) & 0xF0) >> 4;
+  return static_cast<std::uint8_t>(high | low);
+}
+
+void port_write_data(int value) { OUTP8(register_address(0), value); }
+
+void port_write_control(int value) { OUTP8(register_address(2), value); }
+
+std::uint8_t port_read_status() { return INP8(register_address(1)); }
+
+std::uint8_t port_read_byte() { return GET8(register_address(2)); }
+
+}  // namespace stillo

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -43,5 +44,11 @@ void set_fault(Fault fault, std::uint64_t after_bytes = 0);
 
 // stillo-sim keeps the protocol's real pauses; library tests may skip them.
 void set_real_sleep(bool on);
+
+// Status register readings handed out, in order, before the camera's own,
+// so the handshake can be tried against readings no well-behaved camera
+// gives. Control writes still reach the camera meanwhile.
+void script_status(const std::vector<std::uint8_t>& readings);
+std::size_t scripted_status_left();
 
 }  // namespace stillo::virtual_camera

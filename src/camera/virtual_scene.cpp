@@ -1,0 +1,225 @@
+#include "camera/virtual_scene.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+namespace stillo::virtual_scene {
+namespace {
+
+constexpr int full_width = 320;
+constexpr int full_height = 240;
+constexpr int scale_count = 3;  // full, half and quarter size
+
+// Reflectance 0..255 of one scale of the scene, row by row, and the sensor
+// noise of each pixel in grey levels.
+struct ScaledScene {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint8_t> reflectance;
+  std::vector<std::int8_t> noise;
+};
+
+std::uint32_t mix(std::uint32_t h) {
+  h ^= h >> 16;
+  h *= 0x7FEB352Du;
+  h ^= h >> 15;
+  h *= 0x846CA68Bu;
+  h ^= h >> 16;
+  return h;
+}
+
+std::uint32_t hash(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+  return mix(a * 0x9E3779B1u ^ mix(b * 0x85EBCA77u ^ mix(c + 0x27D4EB2Fu)));
+}
+
+double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
+
+// Reflectance 0..1 at a point of the full-size picture (x right, y down).
+double scene_at(double x, double y) {
+  const double horizon = 150.0 + 7.0 * std::sin(x / 37.0) + 4.0 * std::sin(x / 11.0 + 1.0);
+
+  // The chart sits in front of everything: bars getting finer to the right.
+  if (x >= 196 && x < 308 && y >= 166 && y < 230) {
+    if (x < 200 || x >= 304 || y < 170 || y >= 226) return 0.05;  // frame
+    const int zone = static_cast<int>((x - 200) / 26);
+    const double period = std::array{8.0, 6.0, 4.0, 2.0}[std::min(zone, 3)];
+    return std::fmod(x - 200, period) < period / 2 ? 0.92 : 0.10;
+  }
+
+  // House: a wall with a grid of windows, some lit, under a triangular roof.
+  if (x >= 40 && x < 126 && y >= 82 && y < horizon + 14) {
+    const double wx = x - 46;
+    const double wy = y - 90;
+    if (wx >= 0 && wy >= 0 && wx < 78 && wy < 66) {
+      const int col = static_cast<int>(wx / 20);
+      const int row = static_cast<int>(wy / 17);
+      if (std::fmod(wx, 20) < 12 && std::fmod(wy, 17) < 10) {
+        return hash(col, row, 7) % 3 == 0 ? 0.88 : 0.07;
+      }
+    }
+    return 0.24 + 0.03 * std::sin(y * 1.7);  // brick courses
+  }
+  const double roof_rise = 82 - y;
+  if (roof_rise >= 0 && roof_rise < 30 && std::abs(x - 83) < 49 - roof_rise * 1.6) return 0.13;
+
+  // Tree: a round, leafy crown on a trunk.
+  const double crown = std::hypot(x - 166, y - 116);
+  if (crown < 24) return 0.16 + 0.10 * ((hash(static_cast<std::uint32_t>(x / 3),
+                                               static_cast<std::uint32_t>(y / 3), 3) & 0xFF) / 255.0);
+  if (x >= 162 && x < 171 && y >= 132 && y < horizon + 10) return 0.10;
+
+  if (y >= horizon) {
+    // Fields: darker towards the viewer, furrows converging on the horizon.
+    const double depth = (y - horizon) / (full_height - horizon + 1);
+    const double furrow = std::sin((x - 160) / (y - 120) * 9.0);
+    return clamp01(0.42 - 0.22 * depth + 0.07 * furrow);
+  }
+
+  // Sky: lighter at the top and towards the sun, which has a soft halo.
+  const double sun = std::hypot(x - 252, y - 52);
+  if (sun < 24) return 0.98;
+  const double halo = 0.18 * std::exp(-(sun - 24) / 18.0);
+  return clamp01(0.70 - 0.22 * (y / horizon) + 0.06 * (x / full_width) + halo);
+}
+
+ScaledScene full_scene() {
+  ScaledScene scene{full_width, full_height, {}, {}};
+  scene.reflectance.resize(full_width * full_height);
+  // Four samples per pixel soften the edges.
+  for (int y = 0; y < full_height; ++y) {
+    for (int x = 0; x < full_width; ++x) {
+      double sum = 0;
+      for (double dy : {0.25, 0.75}) {
+        for (double dx : {0.25, 0.75}) sum += scene_at(x + dx, y + dy);
+      }
+      scene.reflectance[y * full_width + x] = static_cast<std::uint8_t>(std::lround(sum / 4 * 255));
+    }
+  }
+  return scene;
+}
+
+// A smaller scale averages blocks of the full picture, as the sensor bins.
+ScaledScene binned(const ScaledScene& full, int factor) {
+  ScaledScene scene{full.width / factor, full.height / factor, {}, {}};
+  scene.reflectance.resize(scene.width * scene.height);
+  for (int y = 0; y < scene.height; ++y) {
+    for (int x = 0; x < scene.width; ++x) {
+      int sum = 0;
+      for (int dy = 0; dy < factor; ++dy) {
+        for (int dx = 0; dx < factor; ++dx) {
+          sum += full.reflectance[(y * factor + dy) * full.width + x * factor + dx];
+        }
+      }
+      scene.reflectance[y * scene.width + x] =
+          static_cast<std::uint8_t>((sum + factor * factor / 2) / (factor * factor));
+    }
+  }
+  return scene;
+}
+
+// Noise of -4..4 grey levels, more often small than large.
+void add_noise(ScaledScene& scene, int scale) {
+  scene.noise.resize(scene.reflectance.size());
+  for (int y = 0; y < scene.height; ++y) {
+    for (int x = 0; x < scene.width; ++x) {
+      const std::uint32_t h = hash(x, y, 100 + scale);
+      scene.noise[y * scene.width + x] = static_cast<std::int8_t>(h % 5 + (h >> 8) % 5 - 4);
+    }
+  }
+}
+
+const std::array<ScaledScene, scale_count>& scenes() {
+  static const std::array<ScaledScene, scale_count> all = [] {
+    std::array<ScaledScene, scale_count> made{full_scene(), {}, {}};
+    made[1] = binned(made[0], 2);
+    made[2] = binned(made[0], 4);
+    for (int s = 0; s < scale_count; ++s) add_noise(made[s], s);
+    return made;
+  }();
+  return all;
+}
+
+// Grey level before noise for each reflectance. Brightness moves the whole
+// picture up and down (the average follows it almost one for one), contrast
+// stretches it about the middle grey, and white balance bends the midtones
+// (210 leaves them as they are; lower values darken them).
+std::array<int, 256> tone_curve(const Exposure& exposure) {
+  const double level = -17.0 + exposure.brightness * (290.0 / 255.0);
+  const double gain = 0.2 + exposure.contrast * (0.8 / 54.0);
+  const double gamma = std::exp2((210.0 - exposure.white_balance) / 128.0);
+  std::array<int, 256> curve{};
+  for (int r = 0; r < 256; ++r) {
+    const double shaded = 255.0 * std::pow(r / 255.0, gamma);
+    curve[r] = static_cast<int>(std::lround(level + gain * (shaded - 128.0)));
+  }
+  return curve;
+}
+
+// The sample whose grey level lies nearest each grey 0..255: 6-bit samples
+// stand for 255 - 4v, 4-bit ones for 255 - 16n and 0 for black.
+using SampleTable = std::array<std::uint8_t, 256>;
+
+SampleTable nearest_samples(bool six_bits) {
+  const int sample_count = six_bits ? 64 : 16;
+  auto grey_of = [six_bits](int s) { return six_bits ? 255 - 4 * s : (s == 0 ? 0 : 255 - 16 * s); };
+  SampleTable table{};
+  for (int g = 0; g < 256; ++g) {
+    int best = 0;
+    for (int s = 1; s < sample_count; ++s) {
+      if (std::abs(grey_of(s) - g) < std::abs(grey_of(best) - g)) best = s;
+    }
+    table[g] = static_cast<std::uint8_t>(best);
+  }
+  return table;
+}
+
+const SampleTable& samples_for(bool six_bits) {
+  static const SampleTable six = nearest_samples(true);
+  static const SampleTable four = nearest_samples(false);
+  return six_bits ? six : four;
+}
+
+}  // namespace
+
+bool is_transfer_mode(std::uint8_t mode) { return (mode & ~0x0E) == 0 && (mode >> 2) != 3; }
+
+void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
+                  std::vector<std::uint8_t>& frame) {
+  const bool six_bits = (mode & 0x02) != 0;
+  const ScaledScene& scene = scenes()[std::min((mode >> 2) & 3, scale_count - 1)];
+  const std::array<int, 256> curve = tone_curve(exposure);
+  const SampleTable& samples = samples_for(six_bits);
+  const int lines = std::max(window.lines, 0);
+  const int width = std::max(window.columns, 0) * (six_bits ? 4 : 2);
+
+  auto sample_at = [&](int x, int y) -> unsigned {
+    int grey = curve[0];
+    if (x < scene.width && y < scene.height) {
+      const std::size_t i = static_cast<std::size_t>(y) * scene.width + x;
+      grey = curve[scene.reflectance[i]] + scene.noise[i];
+    }
+    return samples[std::clamp(grey, 0, 255)];
+  };
+
+  frame.clear();
+  frame.reserve(static_cast<std::size_t>(lines) * (six_bits ? width * 3 / 4 : width / 2));
+  for (int y = 0; y < lines; ++y) {
+    if (six_bits) {
+      for (int x = 0; x < width; x += 4) {
+        const unsigned bits = sample_at(x, y) << 18 | sample_at(x + 1, y) << 12 |
+                              sample_at(x + 2, y) << 6 | sample_at(x + 3, y);
+        frame.push_back(static_cast<std::uint8_t>(bits >> 16));
+        frame.push_back(static_cast<std::uint8_t>(bits >> 8));
+        frame.push_back(static_cast<std::uint8_t>(bits));
+      }
+    } else {
+      for (int x = 0; x < width; x += 2) {
+        frame.push_back(static_cast<std::uint8_t>(sample_at(x, y) << 4 | sample_at(x + 1, y)));
+      }
+    }
+  }
+}
+
+}  // namespace stillo::virtual_scene

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// What the simulated camera sees and how it exposes it: a fixed picture
+// (sky, sun, hills, a house, a tree and a resolution chart) with mild
+// sensor noise, turned into the camera's samples for one frame request.
+// Everything is deterministic: the same settings always give the same bytes.
+
+namespace stillo::virtual_scene {
+
+// The camera's picture settings, as the low bytes it was sent.
+struct Exposure {
+  std::uint8_t brightness;
+  std::uint8_t contrast;
+  std::uint8_t white_balance;
+};
+
+// The picture window in transfer units: lines, and columns of two pixels at
+// 4 bits per pixel or four pixels at 6 bits per pixel.
+struct Window {
+  int lines;
+  int columns;
+};
+
+// A transfer mode names the depth (bit 1: 6 bits per pixel) and the scale
+// (bits 3-2: full, half or quarter size); other bits and scale 3 are unknown.
+bool is_transfer_mode(std::uint8_t mode);
+
+// The bytes the camera sends for a frame request in `mode`, packed as the
+// frame layout prescribes, into `frame` (which is resized). Parts of the
+// window beyond the picture at that scale come out black.
+void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
+                  std::vector<std::uint8_t>& frame);
+
+}  // namespace stillo::virtual_scene
