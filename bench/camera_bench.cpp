@@ -1,1 +1,107 @@
-// Placeholder until this piece is written.
+// How long the camera link takes with the virtual camera: a whole capture
+// pass against the protocol's floor of 26 command exchanges of 4 ms each,
+// one 4 ms pause on its own, and reading and unpacking a full-size frame.
+
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "camera/camera_protocol.h"
+#include "camera/pixel_unpack.h"
+#include "camera/port_access.h"
+#include "camera/port_backend.h"
+#include "camera/virtual_camera.h"
+#include "capture/capture_run.h"
+#include "capture/command_line.h"
+
+namespace {
+
+using namespace stillo;
+
+constexpr double pass_floor_ms = 26 * 4.0;
+
+void plug_in_camera(bool real_sleep, int width, int height, int bpp) {
+  virtual_camera::power_on();
+  virtual_camera::set_real_sleep(real_sleep);
+  settings() = CaptureSettings{};
+  settings().width = width;
+  settings().height = height;
+  settings().bpp = bpp;
+  settings().transfer_mode = (width == 320 ? 0 : width == 160 ? 4 : 8) + (bpp == 6 ? 2 : 0);
+  port_open();
+}
+
+// The pass prints its "Delta" line; keep it out of the benchmark's report.
+class StdoutSilenced {
+ public:
+  StdoutSilenced() : saved_(::dup(STDOUT_FILENO)) {
+    std::fflush(stdout);
+    const int null_fd = ::open("/dev/null", O_WRONLY);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::close(null_fd);
+  }
+  ~StdoutSilenced() {
+    std::fflush(stdout);
+    ::dup2(saved_, STDOUT_FILENO);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+void BM_CapturePass(benchmark::State& state) {
+  const int width = static_cast<int>(state.range(0));
+  plug_in_camera(true, width, width * 3 / 4, 6);
+  double total_ms = 0;
+  {
+    StdoutSilenced quiet;
+    for (auto _ : state) {
+      const auto start = std::chrono::steady_clock::now();
+      PassFrames frames = capture_pass(settings());
+      benchmark::DoNotOptimize(frames.delta);
+      total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+  }
+  const double per_pass_ms = total_ms / static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = pass_floor_ms;
+  state.counters["over_floor_pct"] = (per_pass_ms / pass_floor_ms - 1) * 100;
+}
+BENCHMARK(BM_CapturePass)->Arg(320)->Arg(80)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+
+void BM_CommandPause(benchmark::State& state) {
+  plug_in_camera(true, 320, 240, 6);
+  double total_us = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    port_backend::sleep_ms(4);
+    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+  }
+  state.counters["overshoot_us"] = total_us / static_cast<double>(state.iterations()) - 4000;
+}
+BENCHMARK(BM_CommandPause)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_ReadAndUnpackFullFrame(benchmark::State& state) {
+  plug_in_camera(false, 320, 240, 6);
+  camera_reset();
+  for (auto _ : state) {
+    // The frame request makes the camera render its frame; that is the
+    // camera's work, not the link's.
+    state.PauseTiming();
+    camera_command(7);
+    camera_command(2);
+    state.ResumeTiming();
+    const RawFrame raw = camera_read_frame(57600);
+    const GreyFrame grey = unpack_frame(raw, 320, 240, 6);
+    benchmark::DoNotOptimize(grey.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 57600);
+}
+BENCHMARK(BM_ReadAndUnpackFullFrame)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -69,6 +69,16 @@ bool is_parallel_port(std::uint16_t base) {
   return kernel_lists_parport(base);
 }
 
+// Port access needs CAP_SYS_RAWIO. Asking first gives a process without it
+// the same answer on every kernel, including those that would report
+// something less telling from ioperm itself.
+bool may_use_raw_io() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+  if (::syscall(SYS_capget, &header, sets) != 0) return false;
+  return (sets[CAP_TO_INDEX(CAP_SYS_RAWIO)].effective & CAP_TO_MASK(CAP_SYS_RAWIO)) != 0;
+}
+
 // One address at a time, so that a base just below 0x10000 wraps the way
 // the register addresses do.
 void open_registers(std::uint16_t base) {
@@ -130,7 +140,7 @@ void acquire(std::uint16_t base) {
   ::getresgid(&real_group, &effective_group, &saved_group);
   const bool invoked_by_root = real_user == 0;
 
-  if (!invoked_by_root && !is_parallel_port(base)) refuse(std::strerror(EPERM));
+  if (!may_use_raw_io() || (!invoked_by_root && !is_parallel_port(base))) refuse(std::strerror(EPERM));
   open_registers(base);  // never iopl: that would open every port
   if (invoked_by_root) return;
 

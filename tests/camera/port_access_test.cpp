@@ -1,0 +1,115 @@
+// The register wrappers and the byte handshake, checked against the virtual
+// camera's record of every access.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "camera/camera_error.h"
+#include "camera_fixture.h"
+
+namespace stillo::test {
+namespace {
+
+using PortAccessTest = CameraLinkTest;
+
+struct RegisterCase {
+  int port;
+  std::uint16_t data, status, control;
+};
+
+TEST_F(PortAccessTest, WrappersReachTheThreeRegistersOfTheBaseCutTo16Bits) {
+  const RegisterCase cases[] = {
+      {0x378, 0x378, 0x379, 0x37A},
+      {0x278, 0x278, 0x279, 0x27A},
+      {0x10378, 0x378, 0x379, 0x37A},  // the address is cut, not the base refused
+      {0xFFFF, 0xFFFF, 0x0000, 0x0001},
+  };
+  for (const RegisterCase& c : cases) {
+    plug_in(c.port);
+    port_write_data(0x1C8);
+    port_write_data(-2);
+    port_write_control(0x10B);
+    const std::uint8_t status = port_read_status();
+    EXPECT_EQ(status, unused_bits) << std::hex << c.port;
+    const std::vector<Access> expected = {write_of(c.data, 0xC8), write_of(c.data, 0xFE),
+                                          write_of(c.control, 0x0B), read_of(c.status, unused_bits)};
+    EXPECT_EQ(virtual_camera::recorded(), expected) << std::hex << c.port;
+  }
+}
+
+TEST_F(PortAccessTest, PrimitivesPassValuesAsTheyAre) {
+  OUTP8(0x37A, 0x20);  // puts the camera into reset: nothing answers below
+  EXPECT_EQ(INP8(0x300), 0xFF) << "an address nothing drives reads 255";
+  EXPECT_EQ(INP8(0x37A), 0x20) << "the control register reads back";
+  const std::vector<Access> expected = {write_of(0x37A, 0x20), read_of(0x300, 0xFF), read_of(0x37A, 0x20)};
+  EXPECT_EQ(virtual_camera::recorded(), expected);
+}
+
+struct HandshakeCase {
+  const char* what;
+  std::vector<std::uint8_t> readings;  // status readings in the order GET8 takes them
+  int waiting_polls_high;              // readings before the one that ends the first wait
+  int waiting_polls_low;
+  std::uint8_t result;
+};
+
+TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
+  const HandshakeCase cases[] = {
+      {"plain", {0xA8, 0xA8, 0x50, 0x50}, 0, 0, 0xA5},
+      {"bits 3-0 never reach the result", {0x0F, 0x0F, 0x07, 0x07}, 0, 0, 0x00},
+      {"no bit is inverted", {0xF8, 0xF8, 0xF0, 0xF0}, 0, 0, 0xFF},
+      {"the reading that ends a wait is not used", {0x18, 0xA8, 0x40, 0x50}, 0, 0, 0xA5},
+      {"a fresh reading whose bit 3 has fallen still counts", {0x08, 0xA0, 0x00, 0x58}, 0, 0, 0xA5},
+      {"the waits poll until bit 3 changes", {0x00, 0x07, 0xF0, 0x3C, 0x3C, 0xCF, 0x08, 0x50, 0xC7}, 3, 2, 0x3C},
+  };
+  for (const HandshakeCase& c : cases) {
+    plug_in(0x378);
+    virtual_camera::script_status(c.readings);
+    EXPECT_EQ(GET8(0x37A), c.result) << c.what;
+    EXPECT_EQ(virtual_camera::scripted_status_left(), 0u) << c.what << ": readings left over";
+
+    std::vector<Access> expected = {write_of(0x37A, 0x06)};
+    std::size_t next = 0;
+    for (int i = 0; i < c.waiting_polls_high + 2; ++i) expected.push_back(read_of(0x379, c.readings[next++]));
+    expected.push_back(write_of(0x37A, 0x0E));
+    for (int i = 0; i < c.waiting_polls_low + 2; ++i) expected.push_back(read_of(0x379, c.readings[next++]));
+    EXPECT_EQ(virtual_camera::recorded(), expected) << c.what;
+  }
+}
+
+TEST_F(PortAccessTest, Get8WithTheCameraReadsItsStatusJustBelowTheGivenAddress) {
+  plug_in(0x278);
+  OUTP8(0x278, 0x5A);
+  EXPECT_EQ(port_read_byte(), 0x5A) << "the camera echoes the byte on its data lines";
+  std::vector<Access> expected = {write_of(0x278, 0x5A)};
+  append_handshake(expected, 0x278, 0x5A);
+  EXPECT_EQ(virtual_camera::recorded(), expected);
+}
+
+// Each of these waits the whole bound of 2 seconds before it gives up.
+TEST_F(PortAccessTest, SilentCameraEndsTheWaitWithTheMessageNamingThePort) {
+  struct SilentCase {
+    int port;
+    const char* message;
+  };
+  const SilentCase cases[] = {
+      {0x378, "camera not responding at 0x378"},
+      {0x278, "camera not responding at 0x278"},
+  };
+  for (const SilentCase& c : cases) {
+    plug_in(c.port);
+    virtual_camera::set_recording(false);
+    virtual_camera::set_fault(virtual_camera::Fault::Silent);
+    try {
+      port_read_byte();
+      ADD_FAILURE() << "no error for a silent camera at " << std::hex << c.port;
+    } catch (const CameraLinkError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stillo::test
