@@ -17,4 +17,9 @@ GifStatus write_bytes(const std::uint8_t* data, std::size_t n);
 // the flush or the close failed, so that a full disk is never taken for success.
 GifStatus close_output();
 
+// Test seam: the stream buffer of the files opened from now on, in bytes
+// (0: unbuffered, so that a failing write shows at the call that made it).
+// Sizes above the default are cut to it.
+void set_output_buffer_size(std::size_t bytes);
+
 }  // namespace stillo

@@ -1,0 +1,150 @@
+#include "gif_test_support.h"
+
+#include <gif_lib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <random>
+#include <stdexcept>
+
+#include "gif/output_stream.h"
+
+namespace stillo::test {
+namespace {
+
+const Picture* served = nullptr;
+int served_origin_x = 0;
+int served_origin_y = 0;
+std::vector<SourceCall> calls;
+
+}  // namespace
+
+Bytes read_bytes(const std::string& path) {
+  const std::string data = read_file(path);
+  return Bytes(data.begin(), data.end());
+}
+
+Bytes hex_bytes(const std::string& hex) {
+  Bytes out;
+  std::size_t i = 0;
+  while (i < hex.size()) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    out.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return out;
+}
+
+CapturedOutput::CapturedOutput() : path_(dir_.file("out.bin")) {
+  if (open_output(path_.c_str()) != GifStatus::Ok) throw std::runtime_error("cannot open output");
+}
+
+CapturedOutput::~CapturedOutput() {
+  if (!closed_) static_cast<void>(close_output());
+}
+
+Bytes CapturedOutput::bytes() {
+  if (!closed_) static_cast<void>(close_output());
+  closed_ = true;
+  return read_bytes(path_);
+}
+
+Picture random_picture(int width, int height, int colours, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> value(0, colours - 1);
+  Picture picture{width, height, {}};
+  picture.pixels.resize(static_cast<std::size_t>(width) * height);
+  for (int& p : picture.pixels) p = value(generator);
+  return picture;
+}
+
+void use_picture(const Picture& picture, int origin_x, int origin_y) {
+  served = &picture;
+  served_origin_x = origin_x;
+  served_origin_y = origin_y;
+  calls.clear();
+}
+
+int picture_source(int x, int y) {
+  calls.push_back({x, y});
+  return served->at(x - served_origin_x, y - served_origin_y);
+}
+
+const std::vector<SourceCall>& source_calls() { return calls; }
+
+Bytes write_gif_file(const std::string& path, const Picture& picture, int colour_count) {
+  use_picture(picture);
+  if (gif_begin(path.c_str(), picture.width, picture.height, colour_count, 8) != GifStatus::Ok) {
+    throw std::runtime_error("gif_begin failed");
+  }
+  for (int i = 0; i < colour_count; ++i) gif_set_palette_entry(i, i, i, i);
+  if (gif_write_image(0, 0, -1, -1, picture_source) != GifStatus::Ok || gif_end() != GifStatus::Ok) {
+    throw std::runtime_error("writing the image failed");
+  }
+  return read_bytes(path);
+}
+
+DecodedGif decode_with_giflib(const std::string& path) {
+  DecodedGif decoded;
+  int error = 0;
+  GifFileType* file = DGifOpenFileName(path.c_str(), &error);
+  if (file == nullptr) {
+    decoded.error = GifErrorString(error);
+    return decoded;
+  }
+  if (DGifSlurp(file) != GIF_OK || file->ImageCount != 1) {
+    decoded.error = file->Error != 0 ? GifErrorString(file->Error) : "not one image";
+    DGifCloseFile(file, &error);
+    return decoded;
+  }
+  decoded.ok = true;
+  decoded.screen_width = file->SWidth;
+  decoded.screen_height = file->SHeight;
+  decoded.colour_count = file->SColorMap != nullptr ? file->SColorMap->ColorCount : 0;
+  const SavedImage& image = file->SavedImages[0];
+  decoded.image_left = image.ImageDesc.Left;
+  decoded.image_top = image.ImageDesc.Top;
+  decoded.image_width = image.ImageDesc.Width;
+  decoded.image_height = image.ImageDesc.Height;
+  const std::size_t count = static_cast<std::size_t>(image.ImageDesc.Width) * image.ImageDesc.Height;
+  decoded.pixels.assign(image.RasterBits, image.RasterBits + count);
+  DGifCloseFile(file, &error);
+  return decoded;
+}
+
+std::vector<int> run_with_file_size_limit(long limit, const std::function<std::vector<int>()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(channel[0]);
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit cap{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+    if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(2);
+    const std::vector<int> results = body();
+    const auto size = static_cast<ssize_t>(results.size() * sizeof(int));
+    const bool sent = ::write(channel[1], results.data(), static_cast<std::size_t>(size)) == size;
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(channel[1]);
+  std::vector<int> results;
+  int value = 0;
+  while (::read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
+    results.push_back(value);
+  }
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  return results;
+}
+
+}  // namespace stillo::test

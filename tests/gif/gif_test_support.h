@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "gif/gif_writer.h"
+#include "support/run_program.h"
+
+namespace stillo::test {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_bytes(const std::string& path);
+Bytes hex_bytes(const std::string& hex);  // "04 00 91" -> {4, 0, 0x91}
+
+// Opens a file in a fresh directory as the encoder's output; bytes() closes
+// it and returns what reached the file.
+class CapturedOutput {
+ public:
+  CapturedOutput();
+  ~CapturedOutput();
+  Bytes bytes();
+  const std::string& path() const { return path_; }
+
+ private:
+  TempDir dir_;
+  std::string path_;
+  bool closed_ = false;
+};
+
+// A picture the tests hand to the writer through frame_source.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<int> pixels;  // row by row
+  int at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+Picture random_picture(int width, int height, int colours, unsigned seed);
+
+// Serves the picture given to use_picture, at coordinates relative to the
+// picture's origin; records every call.
+void use_picture(const Picture& picture, int origin_x = 0, int origin_y = 0);
+int picture_source(int x, int y);
+struct SourceCall {
+  int x;
+  int y;
+  bool operator==(const SourceCall&) const = default;
+};
+const std::vector<SourceCall>& source_calls();
+
+// Writes the picture as a whole-screen image with a grey ramp palette.
+Bytes write_gif_file(const std::string& path, const Picture& picture, int colour_count);
+
+// What giflib reads back.
+struct DecodedGif {
+  bool ok = false;
+  std::string error;
+  int screen_width = 0;
+  int screen_height = 0;
+  int colour_count = 0;  // 0: no global colour table
+  int image_left = 0;
+  int image_top = 0;
+  int image_width = 0;
+  int image_height = 0;
+  std::vector<int> pixels;
+};
+DecodedGif decode_with_giflib(const std::string& path);
+
+// Runs body in a forked child whose files cannot grow beyond limit bytes
+// (writes past it fail with EFBIG) and returns the numbers body returned.
+std::vector<int> run_with_file_size_limit(long limit, const std::function<std::vector<int>()>& body);
+
+}  // namespace stillo::test

@@ -1,0 +1,141 @@
+#include "gif/lzw_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include "gif_test_support.h"
+
+namespace stillo::test {
+namespace {
+
+std::vector<int> pulled;
+std::size_t pull_index = 0;
+
+int pull_next() { return pull_index < pulled.size() ? pulled[pull_index++] : -1; }
+
+Bytes encode(int min_size, const std::vector<int>& pixels) {
+  pulled = pixels;
+  pull_index = 0;
+  CapturedOutput out;
+  EXPECT_EQ(lzw_encode(min_size, pull_next), GifStatus::Ok);
+  EXPECT_EQ(pull_index, pixels.size());
+  return out.bytes();
+}
+
+// Joins the data of the sub-blocks and reads it back as codes of the given
+// widths, least significant bit first.
+class CodeReader {
+ public:
+  explicit CodeReader(const Bytes& blocks) {
+    for (std::size_t at = 0; at < blocks.size(); at += 1 + blocks[at]) {
+      data_.insert(data_.end(), blocks.begin() + static_cast<std::ptrdiff_t>(at + 1),
+                   blocks.begin() + static_cast<std::ptrdiff_t>(at + 1 + blocks[at]));
+    }
+  }
+  int read(int width) {
+    int code = 0;
+    for (int b = 0; b < width; ++b, ++bit_) {
+      code |= ((data_.at(bit_ / 8) >> (bit_ % 8)) & 1) << b;
+    }
+    return code;
+  }
+  std::size_t bits_left() const { return data_.size() * 8 - bit_; }
+
+ private:
+  Bytes data_;
+  std::size_t bit_ = 0;
+};
+
+// Every pair of neighbours differs from every other pair: steps of an odd
+// stride d visit all 256 values, and the pair joining one stride to the
+// next is the only pair of stride d never taken within it.
+std::vector<int> distinct_pairs(std::size_t count) {
+  std::vector<int> pixels;
+  for (int d = 1; pixels.size() < count; d += 2) {
+    for (int i = 0; i < 256 && pixels.size() < count; ++i) pixels.push_back((i * d) & 0xFF);
+  }
+  return pixels;
+}
+
+TEST(LzwEncoder, SmallStreams) {
+  struct Case {
+    int min_size;
+    std::vector<int> pixels;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {8, {}, "03 00 03 02"},
+      {8, {200}, "04 00 91 05 04"},
+      // Code size 2: clear 4, end 5, 3-bit codes; the string 1 1 becomes
+      // entry 6: clear, 1, 6, end.
+      {2, {1, 1, 1}, "02 8C 0B"},
+      // Values at or above 2^min_size keep their low min_size bits.
+      {2, {5}, "02 4C 01"},
+      {8, {256 + 200}, "04 00 91 05 04"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode(c.min_size, c.pixels), hex_bytes(c.bytes)) << c.bytes;
+}
+
+TEST(LzwEncoder, OneValueFrameCodesInto461Bytes) {
+  const Bytes stream = encode(8, std::vector<int>(320 * 240, 0));
+  ASSERT_EQ(stream.size(), 2u + 461u);
+  EXPECT_EQ(stream[0], 255);
+  EXPECT_EQ(stream[256], 206);
+  EXPECT_EQ(Bytes(stream.begin(), stream.begin() + 8), hex_bytes("FF 00 01 08 1C 48 B0 A0"));
+}
+
+TEST(LzwEncoder, FullTableGetsOneMoreCodeThenTheClearIn12Bits) {
+  // With no repeated pair every code is one pixel, so code i is pixel i.
+  const std::vector<int> pixels = distinct_pairs(3839 + 200);
+  CodeReader reader(encode(8, pixels));
+  EXPECT_EQ(reader.read(9), 256);
+  std::size_t i = 0;
+  for (const auto& [width, count] : {std::pair{9, 255}, {10, 512}, {11, 1024}, {12, 2048}}) {
+    for (int n = 0; n < count; ++n, ++i) ASSERT_EQ(reader.read(width), pixels[i]) << i;
+  }
+  EXPECT_EQ(reader.read(12), 256);  // deferred clear, still 12 bits wide
+  for (; i < pixels.size(); ++i) ASSERT_EQ(reader.read(9), pixels[i]) << i;
+  EXPECT_EQ(reader.read(9), 257);
+  EXPECT_LT(reader.bits_left(), 8u);
+}
+
+TEST(LzwEncoder, RefusesCodeSizesItCannotCarry) {
+  for (const int size : {0, 1, 9, 12}) {
+    pulled = {1};
+    pull_index = 0;
+    CapturedOutput out;
+    EXPECT_EQ(lzw_encode(size, pull_next), GifStatus::WriteFailed) << size;
+    EXPECT_EQ(pull_index, 0u);
+    EXPECT_TRUE(out.bytes().empty());
+  }
+}
+
+TEST(StringTable, CodesRootsAndFullTable) {
+  // Roots need no index: found even with no table allocated.
+  EXPECT_EQ(table_find(NO_CODE, 0x1C7), 0xC7u);
+  ASSERT_EQ(table_alloc(), GifStatus::Ok);
+  for (const int size : {8, 2, 5}) {
+    table_reset(size);
+    const std::uint32_t first = (1u << size) + 2;
+    EXPECT_EQ(table_find(3, 7), NO_CODE);
+    EXPECT_EQ(table_add(3, 7), first);
+    EXPECT_EQ(table_add(first, 0x107), first + 1);  // low 8 bits of the byte
+    EXPECT_EQ(table_find(3, 7), first);
+    EXPECT_EQ(table_find(first, 7), first + 1);
+    EXPECT_EQ(table_find(3, 8), NO_CODE);
+    std::uint32_t last = first + 1;
+    for (std::uint32_t code = first + 2; code < 4096; ++code) {
+      last = table_add(code - 1, code & 0xFF);
+      ASSERT_EQ(last, code);
+    }
+    EXPECT_EQ(table_add(1, 1), NO_CODE);
+    EXPECT_EQ(table_find(1, 1), NO_CODE);  // nothing was stored
+    for (std::uint32_t code = first + 2; code < 4096; ++code) {
+      ASSERT_EQ(table_find(code - 1, code & 0xFF), code);
+    }
+  }
+  table_free();
+  table_free();  // twice is harmless
+}
+
+}  // namespace
+}  // namespace stillo::test
