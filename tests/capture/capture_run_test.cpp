@@ -6,6 +6,7 @@
 
 #include <gif_lib.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -192,6 +193,20 @@ TEST(CaptureRun, EveryPassProgramsTheCameraFromTheReset) {
     expected.insert(expected.end(), pass.begin(), pass.end());
   }
   EXPECT_EQ(command_pairs(), expected);
+}
+
+TEST(CaptureRun, OutputPathOfAnyLength) {
+  test::TempDir dir;
+  std::string path = dir.path();
+  for (int level = 0; level < 3; ++level) {
+    path += "/" + std::string(100, static_cast<char>('a' + level));
+    ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  }
+  path += "/" + std::string(150, 'f') + ".gif";
+  const RunResult run = run_with({"-f", path});
+  EXPECT_EQ(run.out, opening_lines + delta_line_at(200) + "Wrote file.." + path + "\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(decoded_pixels(path).size(), 80u * 60u);
 }
 
 TEST(CaptureRun, FileThatCannotBeCreated) {
