@@ -63,14 +63,21 @@ void BM_CapturePass(benchmark::State& state) {
       const auto start = std::chrono::steady_clock::now();
       PassFrames frames = capture_pass(settings());
       benchmark::DoNotOptimize(frames.delta);
-      total_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+      total_ms +=
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+              .count();
     }
   }
   const double per_pass_ms = total_ms / static_cast<double>(state.iterations());
   state.counters["floor_ms"] = pass_floor_ms;
   state.counters["over_floor_pct"] = (per_pass_ms / pass_floor_ms - 1) * 100;
 }
-BENCHMARK(BM_CapturePass)->Arg(320)->Arg(80)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_CapturePass)
+    ->Arg(320)
+    ->Arg(80)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(2.0);
 
 void BM_CommandPause(benchmark::State& state) {
   plug_in_camera(true, 320, 240, 6);
@@ -78,7 +85,8 @@ void BM_CommandPause(benchmark::State& state) {
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     port_backend::sleep_ms(4);
-    total_us += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+    total_us +=
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
   }
   state.counters["overshoot_us"] = total_us / static_cast<double>(state.iterations()) - 4000;
 }

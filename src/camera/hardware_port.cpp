@@ -140,7 +140,8 @@ void acquire(std::uint16_t base) {
   ::getresgid(&real_group, &effective_group, &saved_group);
   const bool invoked_by_root = real_user == 0;
 
-  if (!may_use_raw_io() || (!invoked_by_root && !is_parallel_port(base))) refuse(std::strerror(EPERM));
+  if (!may_use_raw_io() || (!invoked_by_root && !is_parallel_port(base)))
+    refuse(std::strerror(EPERM));
   open_registers(base);  // never iopl: that would open every port
   if (invoked_by_root) return;
 

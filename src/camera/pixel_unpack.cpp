@@ -21,8 +21,9 @@ constexpr std::uint8_t grey_of_6bit(unsigned sample) {
 }
 
 std::size_t pixel_count(int width, int height) {
-  return width > 0 && height > 0 ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height)
-                                 : 0;
+  return width > 0 && height > 0
+             ? static_cast<std::size_t>(width) * static_cast<std::size_t>(height)
+             : 0;
 }
 
 void unpack_4bit(const RawFrame& raw, std::size_t count, GreyFrame& grey) {
@@ -62,8 +63,8 @@ GreyFrame unpack_frame(const RawFrame& raw, int width, int height, int bpp) {
 Delta frame_average(const GreyFrame& grey) {
   // The spare byte at the end is not a pixel; a frame shorter than the
   // settings say is averaged over what it holds.
-  const std::size_t count =
-      std::min(pixel_count(settings().width, settings().height), grey.empty() ? 0 : grey.size() - 1);
+  const std::size_t count = std::min(pixel_count(settings().width, settings().height),
+                                     grey.empty() ? 0 : grey.size() - 1);
   if (count == 0) return 0;
   std::uint32_t sum = 0;
   for (std::size_t i = 0; i < count; ++i) sum += grey[i];

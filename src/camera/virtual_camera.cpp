@@ -90,18 +90,29 @@ void reset_camera() {
 
 void apply_command(std::uint8_t code, std::uint8_t parameter) {
   switch (code) {
-    case brightness_code: camera.exposure.brightness = parameter; break;
-    case contrast_code: camera.exposure.contrast = parameter; break;
-    case white_balance_code: camera.exposure.white_balance = parameter; break;
-    case lines_code: camera.window.lines = parameter; break;
-    case columns_code: camera.window.columns = parameter; break;
+    case brightness_code:
+      camera.exposure.brightness = parameter;
+      break;
+    case contrast_code:
+      camera.exposure.contrast = parameter;
+      break;
+    case white_balance_code:
+      camera.exposure.white_balance = parameter;
+      break;
+    case lines_code:
+      camera.window.lines = parameter;
+      break;
+    case columns_code:
+      camera.window.columns = parameter;
+      break;
     case frame_request_code:
       if (virtual_scene::is_transfer_mode(parameter)) {
         virtual_scene::render_frame(parameter, camera.exposure, camera.window, camera.frame);
         camera.frame_position = 0;
       }
       break;
-    default: break;  // (13, 1), (15, 7) and unknown codes change nothing here
+    default:
+      break;  // (13, 1), (15, 7) and unknown codes change nothing here
   }
 }
 
@@ -137,7 +148,8 @@ void write_control(std::uint8_t value) {
     camera.reply = next_reply();
     camera.byte_raised = true;
     ++camera.bytes_answered;
-    camera.status = static_cast<std::uint8_t>((camera.reply & 0xF0) | handshake_bit | unused_status_bits);
+    camera.status =
+        static_cast<std::uint8_t>((camera.reply & 0xF0) | handshake_bit | unused_status_bits);
   } else if (value == control_low_half && camera.byte_raised) {
     camera.byte_raised = false;
     camera.status = static_cast<std::uint8_t>((camera.reply & 0x0F) << 4 | unused_status_bits);
@@ -161,7 +173,8 @@ void set_fault_from_environment() {
   } else if (fault == "wrong-reply") {
     set_fault(Fault::WrongReply);
   } else if (fault.starts_with(stop_after)) {
-    set_fault(Fault::StopsAfterBytes, std::strtoull(fault.c_str() + stop_after.size(), nullptr, 10));
+    set_fault(Fault::StopsAfterBytes,
+              std::strtoull(fault.c_str() + stop_after.size(), nullptr, 10));
   }
 }
 

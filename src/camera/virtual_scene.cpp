@@ -66,8 +66,11 @@ double scene_at(double x, double y) {
 
   // Tree: a round, leafy crown on a trunk.
   const double crown = std::hypot(x - 166, y - 116);
-  if (crown < 24) return 0.16 + 0.10 * ((hash(static_cast<std::uint32_t>(x / 3),
-                                               static_cast<std::uint32_t>(y / 3), 3) & 0xFF) / 255.0);
+  if (crown < 24)
+    return 0.16 +
+           0.10 * ((hash(static_cast<std::uint32_t>(x / 3), static_cast<std::uint32_t>(y / 3), 3) &
+                    0xFF) /
+                   255.0);
   if (x >= 162 && x < 171 && y >= 132 && y < horizon + 10) return 0.10;
 
   if (y >= horizon) {
@@ -86,7 +89,7 @@ double scene_at(double x, double y) {
 
 ScaledScene full_scene() {
   ScaledScene scene{full_width, full_height, {}, {}};
-  scene.reflectance.resize(full_width * full_height);
+  scene.reflectance.resize(std::size_t{full_width} * full_height);
   // Four samples per pixel soften the edges.
   for (int y = 0; y < full_height; ++y) {
     for (int x = 0; x < full_width; ++x) {
@@ -103,7 +106,7 @@ ScaledScene full_scene() {
 // A smaller scale averages blocks of the full picture, as the sensor bins.
 ScaledScene binned(const ScaledScene& full, int factor) {
   ScaledScene scene{full.width / factor, full.height / factor, {}, {}};
-  scene.reflectance.resize(scene.width * scene.height);
+  scene.reflectance.resize(static_cast<std::size_t>(scene.width) * scene.height);
   for (int y = 0; y < scene.height; ++y) {
     for (int x = 0; x < scene.width; ++x) {
       int sum = 0;

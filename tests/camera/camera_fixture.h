@@ -34,13 +34,15 @@ inline void append_handshake(std::vector<Access>& accesses, std::uint16_t base, 
   const auto control = static_cast<std::uint16_t>(base + 2);
   const auto high = static_cast<std::uint8_t>((byte & 0xF0) | 0x08 | unused_bits);
   const auto low = static_cast<std::uint8_t>((byte & 0x0F) << 4 | unused_bits);
-  accesses.insert(accesses.end(), {write_of(control, 0x06), read_of(status, high), read_of(status, high),
-                                   write_of(control, 0x0E), read_of(status, low), read_of(status, low)});
+  accesses.insert(accesses.end(),
+                  {write_of(control, 0x06), read_of(status, high), read_of(status, high),
+                   write_of(control, 0x0E), read_of(status, low), read_of(status, low)});
 }
 
 // One command exchange with a well-behaved camera, which echoes the byte.
 inline void append_exchange(std::vector<Access>& accesses, std::uint16_t base, std::uint8_t byte) {
-  accesses.insert(accesses.end(), {write_of(base, byte), write_of(base, byte), pause_of(4), write_of(base, byte)});
+  accesses.insert(accesses.end(),
+                  {write_of(base, byte), write_of(base, byte), pause_of(4), write_of(base, byte)});
   append_handshake(accesses, base, byte);
   accesses.push_back(read_of(static_cast<std::uint16_t>(base + 1),
                              static_cast<std::uint8_t>((byte & 0x0F) << 4 | unused_bits)));

@@ -1,13 +1,14 @@
 // The camera's command protocol and frame transfer, checked on the virtual
 // camera's record: which registers, which values, in which order.
 
+#include "camera/camera_protocol.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "camera/camera_error.h"
-#include "camera/camera_protocol.h"
 #include "camera_fixture.h"
 
 namespace stillo::test {
@@ -18,15 +19,15 @@ using CameraProtocolTest = CameraLinkTest;
 
 TEST_F(CameraProtocolTest, ResetIsFourWritesAndNothingElse) {
   camera_reset();
-  const std::vector<Access> expected = {write_of(0x37A, 0x20), write_of(0x378, 0x75), write_of(0x37A, 0x0B),
-                                        write_of(0x37A, 0x0E)};
+  const std::vector<Access> expected = {write_of(0x37A, 0x20), write_of(0x378, 0x75),
+                                        write_of(0x37A, 0x0B), write_of(0x37A, 0x0E)};
   EXPECT_EQ(virtual_camera::recorded(), expected);
 }
 
 TEST_F(CameraProtocolTest, CommandWritesThreeTimesWithThePauseBeforeTheThird) {
   const int status = camera_command(7);
   const std::vector<Access> expected = {
-      write_of(0x378, 7), write_of(0x378, 7), pause_of(4), write_of(0x378, 7),
+      write_of(0x378, 7),    write_of(0x378, 7),   pause_of(4),          write_of(0x378, 7),
       write_of(0x37A, 0x06), read_of(0x379, 0x0F), read_of(0x379, 0x0F),  // reply 0x07, high half
       write_of(0x37A, 0x0E), read_of(0x379, 0x77), read_of(0x379, 0x77),  // low half
       read_of(0x379, 0x77)};                                              // the result
@@ -90,18 +91,19 @@ TEST_F(CameraProtocolTest, PassSendsTheWholeSequenceThenReadsExactlyTheFrame) {
     const auto columns = static_cast<std::uint8_t>(m.bpp == 4 ? m.width / 2 : m.width / 4);
     const auto lines = static_cast<std::uint8_t>(m.height);
     const auto mode = static_cast<std::uint8_t>(m.transfer_mode);
-    const Bytes commands = {11, 44,      11, 1,  11, 1,  11, 44,  17, lines, 19,  columns, 17,
-                            lines,       19, columns, 13, 1, 15, 7, 25, 54, 31, 210, 7, mode};
+    const Bytes commands = {11,    44, 11,      1,  11, 1,  11, 44, 17, lines, 19,  columns, 17,
+                            lines, 19, columns, 13, 1,  15, 7,  25, 54, 31,    210, 7,       mode};
     ASSERT_EQ(commands.size(), 26u);
 
     const PassFrames frames = run_pass();
-    const std::string label = std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + std::to_string(m.bpp);
+    const std::string label =
+        std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + std::to_string(m.bpp);
     EXPECT_EQ(virtual_camera::received_commands(), commands) << label;
     ASSERT_EQ(frames.raw.size(), m.frame_bytes) << label;
 
     // Reset, 26 exchanges, then one handshake per frame byte and nothing more.
-    std::vector<Access> expected = {write_of(0x37A, 0x20), write_of(0x378, 0x75), write_of(0x37A, 0x0B),
-                                    write_of(0x37A, 0x0E)};
+    std::vector<Access> expected = {write_of(0x37A, 0x20), write_of(0x378, 0x75),
+                                    write_of(0x37A, 0x0B), write_of(0x37A, 0x0E)};
     for (std::uint8_t byte : commands) append_exchange(expected, 0x378, byte);
     for (std::uint8_t byte : frames.raw) append_handshake(expected, 0x378, byte);
     EXPECT_TRUE(virtual_camera::recorded() == expected) << label << ": the port exchange differs";
@@ -122,7 +124,8 @@ TEST_F(CameraProtocolTest, ReadFrameMakesOneHandshakePerByte) {
   for (std::uint8_t byte : head) append_handshake(expected, 0x378, byte);
   EXPECT_EQ(virtual_camera::recorded(), expected);
   EXPECT_TRUE(camera_read_frame(0).empty());
-  EXPECT_EQ(virtual_camera::recorded().size(), expected.size()) << "an empty frame touches no register";
+  EXPECT_EQ(virtual_camera::recorded().size(), expected.size())
+      << "an empty frame touches no register";
 }
 
 TEST_F(CameraProtocolTest, WrongRepliesChangeNothingOfThePass) {

@@ -1,12 +1,13 @@
 // Unpacking the camera's 4-bit and 6-bit samples into grey levels, and the
 // frame average.
 
+#include "camera/pixel_unpack.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <vector>
 
-#include "camera/pixel_unpack.h"
 #include "capture/command_line.h"
 
 namespace stillo::test {
@@ -22,9 +23,8 @@ TEST(UnpackFrame, FourBitNibblesGiveGreyLevelsWithBlackForZero) {
     std::uint8_t byte;
     std::uint8_t first, second;
   };
-  const Case cases[] = {{0x00, 0, 0},     {0x01, 0, 239},    {0x10, 239, 0},
-                        {0x12, 239, 223}, {0x8F, 127, 15},   {0xFF, 15, 15},
-                        {0x3C, 207, 63},  {0x9A, 111, 95}};
+  const Case cases[] = {{0x00, 0, 0},    {0x01, 0, 239}, {0x10, 239, 0},  {0x12, 239, 223},
+                        {0x8F, 127, 15}, {0xFF, 15, 15}, {0x3C, 207, 63}, {0x9A, 111, 95}};
   for (const Case& c : cases) {
     const GreyFrame grey = unpack_square({c.byte, 0x45}, 4);
     ASSERT_EQ(grey.size(), 5u);
@@ -34,7 +34,8 @@ TEST(UnpackFrame, FourBitNibblesGiveGreyLevelsWithBlackForZero) {
 }
 
 TEST(UnpackFrame, FourBitLevelsFollowTheTableForEverySample) {
-  const std::uint8_t table[16] = {0, 239, 223, 207, 191, 175, 159, 143, 127, 111, 95, 79, 63, 47, 31, 15};
+  const std::uint8_t table[16] = {0,   239, 223, 207, 191, 175, 159, 143,
+                                  127, 111, 95,  79,  63,  47,  31,  15};
   for (int n = 0; n < 16; ++n) {
     const GreyFrame grey = unpack_square({static_cast<std::uint8_t>(n << 4 | n), 0x00}, 4);
     EXPECT_EQ(grey[0], table[n]) << n;
@@ -80,12 +81,15 @@ TEST(UnpackFrame, FullFramesFillEveryPixelInRowOrder) {
     Bytes raw;
     const std::size_t count = static_cast<std::size_t>(c.width) * c.height;
     if (c.bpp == 4) {
-      for (std::size_t k = 0; k < count / 2; ++k) raw.push_back(static_cast<std::uint8_t>((2 * k % 16) << 4 | (2 * k + 1) % 16));
+      for (std::size_t k = 0; k < count / 2; ++k)
+        raw.push_back(static_cast<std::uint8_t>((2 * k % 16) << 4 | (2 * k + 1) % 16));
     } else {
       for (std::size_t g = 0; g < count / 4; ++g) {
-        const std::uint32_t bits = (4 * g % 64) << 18 | ((4 * g + 1) % 64) << 12 | ((4 * g + 2) % 64) << 6 | (4 * g + 3) % 64;
-        raw.insert(raw.end(), {static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
-                               static_cast<std::uint8_t>(bits)});
+        const std::uint32_t bits = (4 * g % 64) << 18 | ((4 * g + 1) % 64) << 12 |
+                                   ((4 * g + 2) % 64) << 6 | (4 * g + 3) % 64;
+        raw.insert(raw.end(),
+                   {static_cast<std::uint8_t>(bits >> 16), static_cast<std::uint8_t>(bits >> 8),
+                    static_cast<std::uint8_t>(bits)});
       }
     }
     ASSERT_EQ(raw.size(), c.raw_bytes);
@@ -116,10 +120,8 @@ TEST(FrameAverage, IsTheMeanOverTheSettingsSizeRoundedDown) {
   GreyFrame spare_byte_ignored(count + 1, 0);
   spare_byte_ignored[count] = 255;
   const Case cases[] = {
-      {"all 239", GreyFrame(count + 1, 239), 239},
-      {"just below 101", just_below_101, 100},
-      {"half white", half_and_half, 127},
-      {"all white", GreyFrame(count + 1, 255), 255},
+      {"all 239", GreyFrame(count + 1, 239), 239}, {"just below 101", just_below_101, 100},
+      {"half white", half_and_half, 127},          {"all white", GreyFrame(count + 1, 255), 255},
       {"spare byte", spare_byte_ignored, 0},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_average(c.grey), c.delta) << c.what;

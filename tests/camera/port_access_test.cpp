@@ -34,7 +34,8 @@ TEST_F(PortAccessTest, WrappersReachTheThreeRegistersOfTheBaseCutTo16Bits) {
     const std::uint8_t status = port_read_status();
     EXPECT_EQ(status, unused_bits) << std::hex << c.port;
     const std::vector<Access> expected = {write_of(c.data, 0xC8), write_of(c.data, 0xFE),
-                                          write_of(c.control, 0x0B), read_of(c.status, unused_bits)};
+                                          write_of(c.control, 0x0B),
+                                          read_of(c.status, unused_bits)};
     EXPECT_EQ(virtual_camera::recorded(), expected) << std::hex << c.port;
   }
 }
@@ -43,7 +44,8 @@ TEST_F(PortAccessTest, PrimitivesPassValuesAsTheyAre) {
   OUTP8(0x37A, 0x20);  // puts the camera into reset: nothing answers below
   EXPECT_EQ(INP8(0x300), 0xFF) << "an address nothing drives reads 255";
   EXPECT_EQ(INP8(0x37A), 0x20) << "the control register reads back";
-  const std::vector<Access> expected = {write_of(0x37A, 0x20), read_of(0x300, 0xFF), read_of(0x37A, 0x20)};
+  const std::vector<Access> expected = {write_of(0x37A, 0x20), read_of(0x300, 0xFF),
+                                        read_of(0x37A, 0x20)};
   EXPECT_EQ(virtual_camera::recorded(), expected);
 }
 
@@ -62,7 +64,11 @@ TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
       {"no bit is inverted", {0xF8, 0xF8, 0xF0, 0xF0}, 0, 0, 0xFF},
       {"the reading that ends a wait is not used", {0x18, 0xA8, 0x40, 0x50}, 0, 0, 0xA5},
       {"a fresh reading whose bit 3 has fallen still counts", {0x08, 0xA0, 0x00, 0x58}, 0, 0, 0xA5},
-      {"the waits poll until bit 3 changes", {0x00, 0x07, 0xF0, 0x3C, 0x3C, 0xCF, 0x08, 0x50, 0xC7}, 3, 2, 0x3C},
+      {"the waits poll until bit 3 changes",
+       {0x00, 0x07, 0xF0, 0x3C, 0x3C, 0xCF, 0x08, 0x50, 0xC7},
+       3,
+       2,
+       0x3C},
   };
   for (const HandshakeCase& c : cases) {
     plug_in(0x378);
@@ -72,9 +78,11 @@ TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
 
     std::vector<Access> expected = {write_of(0x37A, 0x06)};
     std::size_t next = 0;
-    for (int i = 0; i < c.waiting_polls_high + 2; ++i) expected.push_back(read_of(0x379, c.readings[next++]));
+    for (int i = 0; i < c.waiting_polls_high + 2; ++i)
+      expected.push_back(read_of(0x379, c.readings[next++]));
     expected.push_back(write_of(0x37A, 0x0E));
-    for (int i = 0; i < c.waiting_polls_low + 2; ++i) expected.push_back(read_of(0x379, c.readings[next++]));
+    for (int i = 0; i < c.waiting_polls_low + 2; ++i)
+      expected.push_back(read_of(0x379, c.readings[next++]));
     EXPECT_EQ(virtual_camera::recorded(), expected) << c.what;
   }
 }

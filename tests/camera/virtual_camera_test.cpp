@@ -39,8 +39,10 @@ TEST_F(VirtualCameraTest, AverageRisesSteadilyWithTheBrightnessByte) {
       settings().brightness = brightness;
       deltas.push_back(run_pass().delta);
     }
-    for (int b = 1; b < 256; ++b) EXPECT_GE(deltas[b], deltas[b - 1]) << "brightness " << b << " at " << p.bpp;
-    for (int b = 8; b < 256; ++b) EXPECT_GT(deltas[b], deltas[b - 8]) << "flat below brightness " << b;
+    for (int b = 1; b < 256; ++b)
+      EXPECT_GE(deltas[b], deltas[b - 1]) << "brightness " << b << " at " << p.bpp;
+    for (int b = 8; b < 256; ++b)
+      EXPECT_GT(deltas[b], deltas[b - 8]) << "flat below brightness " << b;
     EXPECT_LE(deltas[0], 30u) << p.bpp;
     EXPECT_GE(deltas[255], 215u) << p.bpp;
   }
