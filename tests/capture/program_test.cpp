@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,6 +105,18 @@ struct CaptureCase {
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
+// "Delta = n\r\n" with n from 0 to 255, written without leading zeros.
+bool is_delta_line(const std::string& line) {
+  const std::string head = "Delta = ";
+  if (!line.starts_with(head) || !line.ends_with("\r\n")) return false;
+  const std::string digits = line.substr(head.size(), line.size() - head.size() - 2);
+  if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return false;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+  }
+  return std::stoi(digits) <= 255;
+}
+
 class AcceptedOptions : public ::testing::TestWithParam<CaptureCase> {};
 
 // A run past validation captures from the virtual camera; only the lines
@@ -122,7 +133,7 @@ TEST_P(AcceptedOptions, CaptureWithTheseSettings) {
   EXPECT_EQ(run.out.substr(0, head.size()), head);
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
   const std::string middle = run.out.substr(head.size(), run.out.size() - head.size() - tail.size());
-  EXPECT_TRUE(std::regex_match(middle, std::regex("Delta = (0|[1-9][0-9]{0,2})\r\n"))) << middle;
+  EXPECT_TRUE(is_delta_line(middle)) << middle;
   EXPECT_TRUE(file_exists(dir.file(c.written)));
 }
 
