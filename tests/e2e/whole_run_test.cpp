@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <numeric>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,10 +23,10 @@ std::string scanning_line(int width, int height, int bpp) {
 
 // The Deltas of the "Delta = n\r\n" lines, in order.
 std::vector<int> printed_deltas(const std::string& out) {
-  static const std::regex delta_line("Delta = (\\d+)\r\n");
+  const std::string head = "Delta = ";
   std::vector<int> deltas;
-  for (std::sregex_iterator it(out.begin(), out.end(), delta_line), end; it != end; ++it) {
-    deltas.push_back(std::stoi((*it)[1]));
+  for (std::size_t at = out.find(head); at != std::string::npos; at = out.find(head, at + 1)) {
+    deltas.push_back(std::stoi(out.substr(at + head.size())));
   }
   return deltas;
 }
@@ -225,6 +224,17 @@ TEST(CameraFault, SilentOrDyingCameraEndsWithTheMessage) {
         << fault;
     EXPECT_FALSE(file_exists(dir.file("shot.gif")));
   }
+}
+
+// Replies are never checked, so a camera that answers other bytes than it
+// was sent gives an ordinary run.
+TEST(CameraFault, WrongRepliesChangeNothing) {
+  TempDir dir;
+  const ProgramResult run =
+      run_sim(dir, {"-x", "80", "-y", "60", "-f", "shot.gif"}, {"STILLO_SIM_FAULT=wrong-reply"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.out, banner + scanning_line(80, 60, 6) + delta_lines({first_delta(200)}) +
+                         "Wrote file..shot.gif\n");
 }
 
 }  // namespace
