@@ -78,8 +78,8 @@ int write_gif(const char* program_name, const CaptureSettings& s) {
 
 int capture_and_write(const char* program_name, CaptureSettings& s) {
   std::fputs("Stillo v1.4 - QuickCam greyscale still capture\r\n", stdout);
-  std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n",
-              static_cast<unsigned>(s.port), s.width, s.height, s.bpp);
+  std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n", static_cast<unsigned>(s.port),
+              s.width, s.height, s.bpp);
   port_open();
   frame_width = s.width;
   if (!capture_until_stopped(program_name, s)) return 1;
@@ -136,8 +136,8 @@ PassFrames capture_pass(const CaptureSettings& run_settings) {
 }
 
 int frame_pixel(int x, int y) {
-  const std::size_t index =
-      static_cast<std::size_t>(x) + static_cast<std::size_t>(y) * static_cast<std::size_t>(frame_width);
+  const std::size_t index = static_cast<std::size_t>(x) +
+                            static_cast<std::size_t>(y) * static_cast<std::size_t>(frame_width);
   return current_frames.grey[index];
 }
 

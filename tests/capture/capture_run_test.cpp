@@ -98,7 +98,8 @@ std::vector<std::uint8_t> decoded_pixels(const std::string& path) {
   std::vector<std::uint8_t> pixels;
   if (DGifSlurp(gif) == GIF_OK && gif->ImageCount == 1) {
     const SavedImage& image = gif->SavedImages[0];
-    pixels.assign(image.RasterBits, image.RasterBits + image.ImageDesc.Width * image.ImageDesc.Height);
+    pixels.assign(image.RasterBits,
+                  image.RasterBits + image.ImageDesc.Width * image.ImageDesc.Height);
   }
   DGifCloseFile(gif, &error);
   return pixels;
@@ -138,7 +139,8 @@ TEST_P(StopRuleRun, PassesBrightnessAndLines) {
   if (c.reached) {
     expected_out += "Wrote file.." + dir.file("kept.gif") + "\n";
   } else {
-    expected_out += "cam: Error: target delta " + std::to_string(target) + " not reached after 128 passes\n";
+    expected_out +=
+        "cam: Error: target delta " + std::to_string(target) + " not reached after 128 passes\n";
   }
 
   EXPECT_EQ(sent, expected_sent);
@@ -184,8 +186,9 @@ TEST(CaptureRun, EveryPassProgramsTheCameraFromTheReset) {
   ASSERT_EQ(run.status, 0) << run.out;
   using Pairs = std::vector<std::pair<int, int>>;
   auto one_pass = [](int brightness) {
-    return Pairs{{11, brightness}, {11, 1}, {11, 1}, {11, brightness}, {17, 60}, {19, 20}, {17, 60},
-                 {19, 20}, {13, 1}, {15, 7}, {25, 54}, {31, 210}, {7, 10}};
+    return Pairs{{11, brightness}, {11, 1},   {11, 1},  {11, brightness}, {17, 60},
+                 {19, 20},         {17, 60},  {19, 20}, {13, 1},          {15, 7},
+                 {25, 54},         {31, 210}, {7, 10}};
   };
   Pairs expected = one_pass(200);
   for (int b : {202, 204}) {
@@ -213,7 +216,8 @@ TEST(CaptureRun, FileThatCannotBeCreated) {
   test::TempDir dir;
   const std::string path = dir.file("missing/shot.gif");
   const RunResult run = run_with({"-f", path});
-  EXPECT_EQ(run.out, opening_lines + delta_line_at(200) + "cam: Error: cannot write " + path + "\n");
+  EXPECT_EQ(run.out,
+            opening_lines + delta_line_at(200) + "cam: Error: cannot write " + path + "\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(test::file_exists(path));
 }

@@ -23,7 +23,8 @@ CaptureSettings parse_valid(std::vector<std::string> args) {
   args.insert(args.begin(), "cam");
   test::ArgumentVector argv(args);
   ParseOutcome outcome{};
-  const std::string out = test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
+  const std::string out =
+      test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
   EXPECT_TRUE(outcome.proceed) << out;
   EXPECT_EQ(outcome.exit_status, 0);
   EXPECT_EQ(out, "");
@@ -53,8 +54,8 @@ TEST(Settings, EachParseStartsFromDefaults) {
 }
 
 TEST(Settings, EachOptionSetsItsOwnField) {
-  const CaptureSettings s = parse_valid({"-p", "0x3bc", "-b", "11", "-c", "12", "-w", "13", "-a", "14",
-                                         "-f", "x.gif", "-x", "160", "-y", "120", "-B", "4"});
+  const CaptureSettings s = parse_valid({"-p", "0x3bc", "-b", "11", "-c", "12", "-w", "13", "-a",
+                                         "14", "-f", "x.gif", "-x", "160", "-y", "120", "-B", "4"});
   EXPECT_EQ(s.port, 0x3bc);
   EXPECT_EQ(s.brightness, 11);
   EXPECT_EQ(s.contrast, 12);
@@ -95,13 +96,12 @@ TEST_P(TransferMode, DerivedFromSizeAndDepth) {
   EXPECT_EQ(parse_valid(GetParam().args).transfer_mode, GetParam().transfer_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    EverySupportedMode, TransferMode,
-    ::testing::Values(ModeCase{{"-B", "4"}, 0}, ModeCase{{}, 2},
-                      ModeCase{{"-x", "160", "-y", "120", "-B", "4"}, 4},
-                      ModeCase{{"-x", "160", "-y", "120"}, 6},
-                      ModeCase{{"-x", "80", "-y", "60", "-B", "4"}, 8},
-                      ModeCase{{"-x", "80", "-y", "60"}, 10}));
+INSTANTIATE_TEST_SUITE_P(EverySupportedMode, TransferMode,
+                         ::testing::Values(ModeCase{{"-B", "4"}, 0}, ModeCase{{}, 2},
+                                           ModeCase{{"-x", "160", "-y", "120", "-B", "4"}, 4},
+                                           ModeCase{{"-x", "160", "-y", "120"}, 6},
+                                           ModeCase{{"-x", "80", "-y", "60", "-B", "4"}, 8},
+                                           ModeCase{{"-x", "80", "-y", "60"}, 10}));
 
 struct ValueCase {
   std::string text;

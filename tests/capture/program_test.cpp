@@ -67,33 +67,71 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"help_after_bad_values", {"-x", "100", "-B", "8", "-h"}, usage, 0},
         OptionCase{"help_grouped", {"-hx"}, usage, 0},
         OptionCase{"help_ends_scan_before_error", {"-h", "-z"}, usage, 0},
-        OptionCase{"illegal_then_help", {"-z", "-h"}, "./cam: illegal option -- z\n" + option_error, 1},
-        OptionCase{"illegal_grouped_with_help", {"-zh"}, "./cam: illegal option -- z\n" + option_error, 1},
+        OptionCase{
+            "illegal_then_help", {"-z", "-h"}, "./cam: illegal option -- z\n" + option_error, 1},
+        OptionCase{
+            "illegal_grouped_with_help", {"-zh"}, "./cam: illegal option -- z\n" + option_error, 1},
         OptionCase{"lone_dash", {"-"}, "./cam: illegal option -- -\n" + option_error, 1},
         OptionCase{"colon", {"-:"}, "./cam: illegal option -- :\n" + option_error, 1},
-        OptionCase{"missing_argument_at_end", {"-x", "160", "-f"},
-                   "./cam: option requires an argument -- f\n" + option_error, 1},
-        OptionCase{"error_ends_scan_before_help", {"-q", "-h"}, "./cam: illegal option -- q\n" + option_error, 1},
-        OptionCase{"width_alone", {"-x", "160"}, "./cam: Error: unsupported resolution (160 x 240)!\n", 1},
-        OptionCase{"width_in_same_word", {"-x160"}, "./cam: Error: unsupported resolution (160 x 240)!\n", 1},
-        OptionCase{"dash_word_as_width", {"-x", "-y", "120"}, "./cam: Error: unsupported resolution (0 x 240)!\n", 1},
-        OptionCase{"junk_digits", {"-x", "320abc", "-y", "abc"}, "./cam: Error: unsupported resolution (320 x 0)!\n", 1},
-        OptionCase{"signs_and_blanks", {"-x", " -160", "-y", "+120"},
-                   "./cam: Error: unsupported resolution (-160 x 120)!\n", 1},
-        OptionCase{"beyond_32_bits", {"-x", "99999999999", "-y", "-99999999999"},
-                   "./cam: Error: unsupported resolution (2147483647 x -2147483648)!\n", 1},
-        OptionCase{"swapped_size", {"-x", "240", "-y", "320"}, "./cam: Error: unsupported resolution (240 x 320)!\n", 1},
+        OptionCase{"missing_argument_at_end",
+                   {"-x", "160", "-f"},
+                   "./cam: option requires an argument -- f\n" + option_error,
+                   1},
+        OptionCase{"error_ends_scan_before_help",
+                   {"-q", "-h"},
+                   "./cam: illegal option -- q\n" + option_error,
+                   1},
+        OptionCase{
+            "width_alone", {"-x", "160"}, "./cam: Error: unsupported resolution (160 x 240)!\n", 1},
+        OptionCase{"width_in_same_word",
+                   {"-x160"},
+                   "./cam: Error: unsupported resolution (160 x 240)!\n",
+                   1},
+        OptionCase{"dash_word_as_width",
+                   {"-x", "-y", "120"},
+                   "./cam: Error: unsupported resolution (0 x 240)!\n",
+                   1},
+        OptionCase{"junk_digits",
+                   {"-x", "320abc", "-y", "abc"},
+                   "./cam: Error: unsupported resolution (320 x 0)!\n",
+                   1},
+        OptionCase{"signs_and_blanks",
+                   {"-x", " -160", "-y", "+120"},
+                   "./cam: Error: unsupported resolution (-160 x 120)!\n",
+                   1},
+        OptionCase{"beyond_32_bits",
+                   {"-x", "99999999999", "-y", "-99999999999"},
+                   "./cam: Error: unsupported resolution (2147483647 x -2147483648)!\n",
+                   1},
+        OptionCase{"swapped_size",
+                   {"-x", "240", "-y", "320"},
+                   "./cam: Error: unsupported resolution (240 x 320)!\n",
+                   1},
         OptionCase{"bit_depth", {"-B", "8"}, "./cam: Error: Unsupported bit depth\n", 1},
-        OptionCase{"bit_depth_at_small_size", {"-x80", "-y60", "-B5"}, "./cam: Error: Unsupported bit depth\n", 1},
-        OptionCase{"size_checked_before_depth", {"-x", "100", "-B", "8"},
-                   "./cam: Error: unsupported resolution (100 x 240)!\n", 1},
-        OptionCase{"later_width_replaces", {"-x", "160", "-x", "320", "-B", "0"},
-                   "./cam: Error: Unsupported bit depth\n", 1},
-        OptionCase{"double_dash_ends_scan", {"-x", "5", "--", "-h"}, "./cam: Error: unsupported resolution (5 x 240)!\n", 1},
-        OptionCase{"non_option_ends_scan", {"-x", "5", "out.gif", "-h"},
-                   "./cam: Error: unsupported resolution (5 x 240)!\n", 1},
-        OptionCase{"values_not_range_tested", {"-p", "-1", "-c", "999", "-b", "-5", "-w", "x", "-B", "7"},
-                   "./cam: Error: Unsupported bit depth\n", 1}),
+        OptionCase{"bit_depth_at_small_size",
+                   {"-x80", "-y60", "-B5"},
+                   "./cam: Error: Unsupported bit depth\n",
+                   1},
+        OptionCase{"size_checked_before_depth",
+                   {"-x", "100", "-B", "8"},
+                   "./cam: Error: unsupported resolution (100 x 240)!\n",
+                   1},
+        OptionCase{"later_width_replaces",
+                   {"-x", "160", "-x", "320", "-B", "0"},
+                   "./cam: Error: Unsupported bit depth\n",
+                   1},
+        OptionCase{"double_dash_ends_scan",
+                   {"-x", "5", "--", "-h"},
+                   "./cam: Error: unsupported resolution (5 x 240)!\n",
+                   1},
+        OptionCase{"non_option_ends_scan",
+                   {"-x", "5", "out.gif", "-h"},
+                   "./cam: Error: unsupported resolution (5 x 240)!\n",
+                   1},
+        OptionCase{"values_not_range_tested",
+                   {"-p", "-1", "-c", "999", "-b", "-5", "-w", "x", "-B", "7"},
+                   "./cam: Error: Unsupported bit depth\n",
+                   1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct CaptureCase {
@@ -132,27 +170,30 @@ TEST_P(AcceptedOptions, CaptureWithTheseSettings) {
   ASSERT_GE(run.out.size(), head.size() + tail.size()) << run.out;
   EXPECT_EQ(run.out.substr(0, head.size()), head);
   EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-  const std::string middle = run.out.substr(head.size(), run.out.size() - head.size() - tail.size());
+  const std::string middle =
+      run.out.substr(head.size(), run.out.size() - head.size() - tail.size());
   EXPECT_TRUE(is_delta_line(middle)) << middle;
   EXPECT_TRUE(file_exists(dir.file(c.written)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedOptions,
-    ::testing::Values(
-        CaptureCase{"defaults", {}, "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n", "output.gif"},
-        CaptureCase{"octal_port_small_size_file",
-                    {"-p", "01170", "-x", "80", "-y60", "-f", "small.gif"},
-                    "Scanning from QuickCam at 0x278 at 80x60 @ 6bpp\n",
-                    "small.gif"},
-        CaptureCase{"hex_port_four_bits",
-                    {"-p0X3BC", "-x160", "-y", "120", "-B", "4", "-c", "abc"},
-                    "Scanning from QuickCam at 0x3bc at 160x120 @ 4bpp\n",
-                    "output.gif"},
-        CaptureCase{"non_option_word_leaves_defaults",
-                    {"out.gif", "-x", "160"},
-                    "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
-                    "output.gif"}),
+    ::testing::Values(CaptureCase{"defaults",
+                                  {},
+                                  "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
+                                  "output.gif"},
+                      CaptureCase{"octal_port_small_size_file",
+                                  {"-p", "01170", "-x", "80", "-y60", "-f", "small.gif"},
+                                  "Scanning from QuickCam at 0x278 at 80x60 @ 6bpp\n",
+                                  "small.gif"},
+                      CaptureCase{"hex_port_four_bits",
+                                  {"-p0X3BC", "-x160", "-y", "120", "-B", "4", "-c", "abc"},
+                                  "Scanning from QuickCam at 0x3bc at 160x120 @ 4bpp\n",
+                                  "output.gif"},
+                      CaptureCase{"non_option_word_leaves_defaults",
+                                  {"out.gif", "-x", "160"},
+                                  "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
+                                  "output.gif"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HardwareProgram, RefusedPortAccessEndsTheRunWithOneLine) {
@@ -166,7 +207,8 @@ TEST(HardwareProgram, RefusedPortAccessEndsTheRunWithOneLine) {
                            "./cam: Error: cannot access I/O ports at 0x378: ";
   EXPECT_TRUE(run.out.starts_with(head)) << run.out;
   ASSERT_GT(run.out.size(), head.size());
-  EXPECT_EQ(run.out.find('\n', head.size()), run.out.size() - 1) << "one line, ended by a line feed";
+  EXPECT_EQ(run.out.find('\n', head.size()), run.out.size() - 1)
+      << "one line, ended by a line feed";
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "");
   EXPECT_FALSE(file_exists(dir.file("output.gif")));
