@@ -28,6 +28,29 @@ inline std::uint32_t next_slot(std::uint32_t h) {
   return h >= slot_count ? h - slot_count : h;
 }
 
+// Walks the pair's probe sequence to its code, or to the first empty slot,
+// which is where table_add would store the pair.
+// The arrays come as arguments so that the encoder's loop can keep them in
+// registers across its calls to the pixel pull.
+inline std::uint32_t probe(const std::uint32_t* slot_array, const std::uint32_t* prefix_array,
+                           const std::uint8_t* char_array, std::uint32_t prefix, std::uint32_t byte,
+                           std::uint32_t& h) {
+  h = slot_of(prefix, byte);
+  for (;;) {
+    const std::uint32_t c = slot_array[h];
+    if (c == NO_CODE || (prefix_array[c] == prefix && char_array[c] == byte)) return c;
+    h = next_slot(h);
+  }
+}
+
+inline std::uint32_t store_at(std::uint32_t h, std::uint32_t prefix, std::uint32_t byte) {
+  if (next_code >= table_entries) return NO_CODE;
+  slots[h] = next_code;
+  chars[next_code] = static_cast<std::uint8_t>(byte);
+  prefixes[next_code] = prefix;
+  return next_code++;
+}
+
 }  // namespace
 
 GifStatus table_alloc() {
@@ -60,16 +83,12 @@ void table_reset(int min_size) {
   for (std::uint32_t i = 0; i < roots; ++i) table_add(NO_CODE, i);
 }
 
+
 std::uint32_t table_find(std::uint32_t prefix, std::uint32_t byte) {
   byte &= 0xFF;
   if (prefix == NO_CODE) return byte;  // a root's code is its own value
-  std::uint32_t h = slot_of(prefix, byte);
-  for (;;) {
-    const std::uint32_t c = slots[h];
-    if (c == NO_CODE) return NO_CODE;
-    if (prefixes[c] == prefix && chars[c] == byte) return c;
-    h = next_slot(h);
-  }
+  std::uint32_t h = 0;
+  return probe(slots, prefixes, chars, prefix, byte, h);
 }
 
 std::uint32_t table_add(std::uint32_t prefix, std::uint32_t byte) {
@@ -77,10 +96,7 @@ std::uint32_t table_add(std::uint32_t prefix, std::uint32_t byte) {
   byte &= 0xFF;
   std::uint32_t h = slot_of(prefix, byte);
   while (slots[h] != NO_CODE) h = next_slot(h);
-  slots[h] = next_code;
-  chars[next_code] = static_cast<std::uint8_t>(byte);
-  prefixes[next_code] = prefix;
-  return next_code++;
+  return store_at(h, prefix, byte);
 }
 
 GifStatus lzw_encode(int min_size, PixelPull pull) {
@@ -99,10 +115,23 @@ GifStatus lzw_encode(int min_size, PixelPull pull) {
   if (table_alloc() != GifStatus::Ok) return GifStatus::OutOfMemory;
   table_reset(min_size);
   packer_put(static_cast<int>(clear), width);
+  const std::uint32_t* const slot_array = slots;
+  const std::uint32_t* const prefix_array = prefixes;
+  const std::uint8_t* const char_array = chars;
 
-  for (int p = pull(); p != -1; p = pull()) {
+  // Only the first pixel has no prefix: it is a root, found without lookup.
+  int p = pull();
+  if (p != -1) {
+    prefix = table_find(NO_CODE, static_cast<std::uint32_t>(p & value_mask));
+    p = pull();
+  }
+  for (; p != -1; p = pull()) {
     p &= value_mask;
-    const std::uint32_t c = table_find(prefix, static_cast<std::uint32_t>(p));
+    // One walk serves both the lookup and the addition that follows a miss:
+    // the slot where the lookup stops is the one table_add would choose.
+    std::uint32_t h = 0;
+    const std::uint32_t c =
+        probe(slot_array, prefix_array, char_array, prefix, static_cast<std::uint32_t>(p), h);
     if (c != NO_CODE) {
       prefix = c;
       continue;
@@ -110,7 +139,7 @@ GifStatus lzw_encode(int min_size, PixelPull pull) {
     packer_put(static_cast<int>(prefix), width);
     // Widening follows the addition that passes max; a full table answers
     // NO_CODE, which passes any max and brings the deferred clear.
-    if (table_add(prefix, static_cast<std::uint32_t>(p)) > max) {
+    if (store_at(h, prefix, static_cast<std::uint32_t>(p)) > max) {
       if (width + 1 > max_width) {
         packer_put(static_cast<int>(clear), width);
         table_reset(min_size);

@@ -221,7 +221,8 @@ TEST(GifWriter, PaletteIndexOutsideThePaletteIsIgnored) {
   ASSERT_EQ(gif_begin(path.c_str(), 1, 1, 4, 8), GifStatus::Ok);
   for (const int index : {-1, 4, 5, 1000, -1000000}) gif_set_palette_entry(index, 255, 255, 255);
   gif_set_palette_entry(3, 1, 2, 3);
-  use_picture(Picture{1, 1, {0}});
+  const Picture picture{1, 1, {0}};
+  use_picture(picture);
   ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
   ASSERT_EQ(gif_end(), GifStatus::Ok);
   const Bytes file = read_bytes(path);
