@@ -45,6 +45,14 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
   return p;
 }
 
+// Every array new goes to malloc, so that the replaced delete[] below always
+// frees what malloc gave (the library's own buffers included).
+void* operator new[](std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 void operator delete[](void* p) noexcept {
   untrack(p);
   std::free(p);
