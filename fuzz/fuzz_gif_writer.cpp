@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   ByteReader in{data, size};
   const int screen_width = 1 + in.next() % 48;
   const int screen_height = 1 + in.next() % 48;
-  const int colour_count = 1 + in.next();  // 1 to 256
+  const int colour_high = in.next();
+  const int colour_count = (colour_high << 1 | (in.next() & 1)) % 257;  // 0: no colour table
   const int resolution = 1 + in.next() % 8;
   // Sizes of -1 stand for the screen; offsets may be negative (taken as 0).
   const int width = in.next() % 50 - 1;
@@ -62,15 +63,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   require(stillo::gif_begin(path.c_str(), screen_width, screen_height, colour_count, resolution) ==
           stillo::GifStatus::Ok);
-  const int palette_size = 1 << stillo::bit_count(static_cast<std::uint32_t>(colour_count));
+  const int palette_size =
+      colour_count == 0 ? 0 : 1 << stillo::bit_count(static_cast<std::uint32_t>(colour_count));
+  // Without a colour table every byte value is a valid pixel.
+  const int value_count = palette_size == 0 ? 256 : palette_size;
   const int scale = (1 << resolution) - 1;
   std::vector<std::uint8_t> expected_palette(static_cast<std::size_t>(palette_size) * 3, 0);
-  const int entries = in.next() % (palette_size + 1);
+  // Indices past the palette are asked for too: the writer must ignore them.
+  const int entries = in.next() % (palette_size + 2);
   for (int i = 0; i < entries; ++i) {
-    const int index = in.next() % palette_size;
+    const int index = in.next() % (2 * value_count);
     int rgb[3];
     for (int& c : rgb) c = in.next() % (scale + 1);
     stillo::gif_set_palette_entry(index, rgb[0], rgb[1], rgb[2]);
+    if (index >= palette_size) continue;
     for (int k = 0; k < 3; ++k) {
       expected_palette[static_cast<std::size_t>(index) * 3 + static_cast<std::size_t>(k)] =
           static_cast<std::uint8_t>(rgb[k] * 255 / scale);
@@ -87,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int run_length = 1 + in.next() % 16;
   for (std::size_t i = 0; i < image_pixels.size(); ++i) {
     image_pixels[i] = (in.next() + static_cast<int>(i / static_cast<std::size_t>(run_length))) %
-                      palette_size;
+                      value_count;
   }
 
   require(stillo::gif_write_image(left, top, width, height, image_pixel) == stillo::GifStatus::Ok);
@@ -105,7 +111,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < image_pixels.size(); ++i) {
     require(saved.RasterBits[i] == image_pixels[i]);
   }
-  require(gif->SColorMap != nullptr && gif->SColorMap->ColorCount == palette_size);
+  if (palette_size == 0) {
+    require(gif->SColorMap == nullptr);
+  } else {
+    require(gif->SColorMap != nullptr && gif->SColorMap->ColorCount == palette_size);
+  }
   for (int i = 0; i < palette_size; ++i) {
     const GifColorType& c = gif->SColorMap->Colors[i];
     const std::uint8_t* e = &expected_palette[static_cast<std::size_t>(i) * 3];
