@@ -87,13 +87,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int image_height = height < 0 ? screen_height : height;
   image_left = width < 0 || left < 0 ? 0 : left;
   image_top = height < 0 || top < 0 ? 0 : top;
-  image_pixels.assign(static_cast<std::size_t>(image_width) * static_cast<std::size_t>(image_height), 0);
+  image_pixels.assign(
+      static_cast<std::size_t>(image_width) * static_cast<std::size_t>(image_height), 0);
   // A few values repeated in runs, so that both long strings and table
   // overflows occur.
   const int run_length = 1 + in.next() % 16;
   for (std::size_t i = 0; i < image_pixels.size(); ++i) {
-    image_pixels[i] = (in.next() + static_cast<int>(i / static_cast<std::size_t>(run_length))) %
-                      value_count;
+    image_pixels[i] =
+        (in.next() + static_cast<int>(i / static_cast<std::size_t>(run_length))) % value_count;
   }
 
   require(stillo::gif_write_image(left, top, width, height, image_pixel) == stillo::GifStatus::Ok);

@@ -91,9 +91,9 @@ class EveryMode : public ::testing::TestWithParam<Mode> {};
 TEST_P(EveryMode, WritesTheFrameItPrintsTheAverageOf) {
   const Mode mode = GetParam();
   TempDir dir;
-  const ProgramResult run = run_sim(dir, {"-x", std::to_string(mode.width), "-y",
-                                          std::to_string(mode.height), "-B",
-                                          std::to_string(mode.bpp), "-f", "shot.gif"});
+  const ProgramResult run =
+      run_sim(dir, {"-x", std::to_string(mode.width), "-y", std::to_string(mode.height), "-B",
+                    std::to_string(mode.bpp), "-f", "shot.gif"});
   ASSERT_EQ(run.exit_status, 0) << run.out;
   EXPECT_EQ(run.err, "");
   const std::vector<int> deltas = printed_deltas(run.out);
@@ -118,9 +118,8 @@ TEST_P(EveryMode, WritesTheFrameItPrintsTheAverageOf) {
 }
 
 INSTANTIATE_TEST_SUITE_P(SizesAndDepths, EveryMode,
-                         ::testing::Values(Mode{320, 240, 6}, Mode{320, 240, 4},
-                                           Mode{160, 120, 6}, Mode{160, 120, 4},
-                                           Mode{80, 60, 6}, Mode{80, 60, 4}),
+                         ::testing::Values(Mode{320, 240, 6}, Mode{320, 240, 4}, Mode{160, 120, 6},
+                                           Mode{160, 120, 4}, Mode{80, 60, 6}, Mode{80, 60, 4}),
                          [](const auto& info) {
                            return std::to_string(info.param.width) + "x" +
                                   std::to_string(info.param.height) + "at" +
@@ -177,7 +176,7 @@ void expect_converges(int step, int distance) {
   }
   for (std::size_t k = 0; k + 1 < run.deltas.size(); ++k) {
     EXPECT_GT(std::abs(run.deltas[k] - target), 2) << "pass " << k << " should have stopped";
-    EXPECT_EQ(run.deltas[k] < target, step > 0) << "pass " << k << " is past the target";
+    EXPECT_EQ(run.deltas[k]<target, step> 0) << "pass " << k << " is past the target";
   }
   const int last = run.deltas.back();
   EXPECT_TRUE(std::abs(last - target) <= 2 || (step > 0 ? last > target : last < target));

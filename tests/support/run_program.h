@@ -6,8 +6,8 @@
 namespace stillo::test {
 
 struct ProgramResult {
-  std::string out;  // standard output, byte for byte
-  std::string err;  // standard error (the program never writes there)
+  std::string out;       // standard output, byte for byte
+  std::string err;       // standard error (the program never writes there)
   int exit_status = -1;  // -1 when the program did not exit normally
 };
 
