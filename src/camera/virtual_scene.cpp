@@ -36,9 +36,18 @@ std::uint32_t hash(std::uint32_t a, std::uint32_t b, std::uint32_t c) {
 
 double clamp01(double v) { return std::clamp(v, 0.0, 1.0); }
 
-// Reflectance 0..1 at a point of the full-size picture (x right, y down).
-double scene_at(double x, double y) {
-  const double horizon = 150.0 + 7.0 * std::sin(x / 37.0) + 4.0 * std::sin(x / 11.0 + 1.0);
+// The hills' outline: the line of the horizon above column x.
+double horizon_at(double x) {
+  return 150.0 + 7.0 * std::sin(x / 37.0) + 4.0 * std::sin(x / 11.0 + 1.0);
+}
+
+// Distance without hypot's care for overflow, which these small numbers
+// never need and which made building the scene the slowest part of a run.
+double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
+
+// Reflectance 0..1 at a point of the full-size picture (x right, y down),
+// where the horizon lies at `horizon`.
+double scene_at(double x, double y, double horizon) {
 
   // The chart sits in front of everything: bars getting finer to the right.
   if (x >= 196 && x < 308 && y >= 166 && y < 230) {
@@ -65,7 +74,7 @@ double scene_at(double x, double y) {
   if (roof_rise >= 0 && roof_rise < 30 && std::abs(x - 83) < 49 - roof_rise * 1.6) return 0.13;
 
   // Tree: a round, leafy crown on a trunk.
-  const double crown = std::hypot(x - 166, y - 116);
+  const double crown = distance(x - 166, y - 116);
   if (crown < 24)
     return 0.16 +
            0.10 * ((hash(static_cast<std::uint32_t>(x / 3), static_cast<std::uint32_t>(y / 3), 3) &
@@ -81,7 +90,7 @@ double scene_at(double x, double y) {
   }
 
   // Sky: lighter at the top and towards the sun, which has a soft halo.
-  const double sun = std::hypot(x - 252, y - 52);
+  const double sun = distance(x - 252, y - 52);
   if (sun < 24) return 0.98;
   const double halo = 0.18 * std::exp(-(sun - 24) / 18.0);
   return clamp01(0.70 - 0.22 * (y / horizon) + 0.06 * (x / full_width) + halo);
@@ -90,12 +99,18 @@ double scene_at(double x, double y) {
 ScaledScene full_scene() {
   ScaledScene scene{full_width, full_height, {}, {}};
   scene.reflectance.resize(std::size_t{full_width} * full_height);
-  // Four samples per pixel soften the edges.
+  // Four samples per pixel soften the edges; the horizon depends on the
+  // column alone, so each sample column's is worked out once.
+  constexpr double offsets[] = {0.25, 0.75};
+  std::array<std::array<double, 2>, full_width> horizons{};
+  for (int x = 0; x < full_width; ++x) {
+    for (int k = 0; k < 2; ++k) horizons[x][k] = horizon_at(x + offsets[k]);
+  }
   for (int y = 0; y < full_height; ++y) {
     for (int x = 0; x < full_width; ++x) {
       double sum = 0;
-      for (double dy : {0.25, 0.75}) {
-        for (double dx : {0.25, 0.75}) sum += scene_at(x + dx, y + dy);
+      for (double dy : offsets) {
+        for (int k = 0; k < 2; ++k) sum += scene_at(x + offsets[k], y + dy, horizons[x][k]);
       }
       scene.reflectance[y * full_width + x] = static_cast<std::uint8_t>(std::lround(sum / 4 * 255));
     }
