@@ -28,10 +28,16 @@ CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSTILLO_BUILD_FUZZ=ON -DSTILLO_BU
 cmake --build build-fuzz --target fuzz_command_line fuzz_gif_writer
 for target in fuzz_command_line fuzz_gif_writer; do
   corpus=$(mktemp -d)
+  log=$(mktemp)
   cp fuzz/corpus/"$target"/* "$corpus"/
-  build-fuzz/fuzz/"$target" -max_total_time="${FUZZ_SECONDS:-60}" -print_final_stats=1 \
-    "$corpus" 2>&1 | tail -n 4
-  rm -rf "$corpus"
+  if build-fuzz/fuzz/"$target" -max_total_time="${FUZZ_SECONDS:-60}" "$corpus" >"$log" 2>&1; then
+    echo "$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log")"
+  else
+    tail -n 60 "$log"
+    echo "$target: FAILED"
+    exit 1
+  fi
+  rm -rf "$corpus" "$log"
 done
 
 step "format and lint"
