@@ -118,6 +118,53 @@ TEST(CodePacker, LongStreamsOfMixedWidthsMatchBitByBitPacking) {
   }
 }
 
+TEST(CodePacker, RunsOfOneWidthGiveTheBytesOfSinglePuts) {
+  // Single puts first put the run at every bit offset; long runs cross
+  // several sub-block ends.
+  unsigned state = 1;
+  for (int width = 1; width <= 12; ++width) {
+    for (const int lead : {0, 1, 7, 169, 203, 339}) {
+      for (const int count : {1, 2, 31, 700}) {
+        std::vector<Code> codes;
+        for (int i = 0; i < lead; ++i) codes.push_back({static_cast<int>(i * 5 + 3) & 0xFF, 1 + i % 12});
+        std::vector<std::uint16_t> run;
+        for (int i = 0; i < count; ++i) {
+          state = state * 1103515245u + 12345u;
+          run.push_back(static_cast<std::uint16_t>((state >> 8) & 0xFFFF));  // bits above width ignored
+          codes.push_back({run.back(), width});
+        }
+        CapturedOutput out;
+        packer_reset();
+        for (int i = 0; i < lead; ++i) packer_put(codes[static_cast<std::size_t>(i)].value, codes[static_cast<std::size_t>(i)].width);
+        EXPECT_EQ(packer_put_run(run.data(), count, width), 0);
+        EXPECT_EQ(packer_flush(), 0);
+        ASSERT_EQ(out.bytes(), reference_stream(codes)) << width << " " << lead << " " << count;
+      }
+    }
+  }
+}
+
+TEST(CodePacker, RunFailingAtTheFullBlockFailsLikeItsPuts) {
+  // 170 codes of 12 bits fill the block; the run's first code must write it.
+  const auto codes = twelve_bit_codes(170);
+  packer_reset();
+  for (const auto& c : codes) packer_put(c.value, c.width);
+  set_output_buffer_size(0);
+  ASSERT_EQ(open_output("/dev/full"), GifStatus::Ok);
+  const std::uint16_t run[] = {5, 6};
+  EXPECT_EQ(packer_put_run(run, 2, 3), -1);
+  static_cast<void>(close_output());
+  set_output_buffer_size(1 << 16);
+  CapturedOutput out;
+  const std::uint16_t after[] = {7};
+  EXPECT_EQ(packer_put_run(after, 1, 3), 0);
+  EXPECT_EQ(packer_flush(), 0);
+  Bytes expected = sub_block(packed_pairs(codes));
+  expected.push_back(0x01);
+  expected.push_back(0x07);
+  EXPECT_EQ(out.bytes(), expected);
+}
+
 TEST(CodePacker, TwelveBitCodeStartingWithAFreeByte254) {
   // 254 bytes of 8-bit codes, then a 12-bit code that begins in byte 254.
   std::vector<Code> codes;

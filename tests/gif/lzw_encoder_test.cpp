@@ -137,5 +137,32 @@ TEST(StringTable, CodesRootsAndFullTable) {
   table_free();  // twice is harmless
 }
 
+TEST(StringTable, PairsOutsideTheCodeRange) {
+  ASSERT_EQ(table_alloc(), GifStatus::Ok);
+  table_reset(8);
+  // Prefixes that are no code of the table still store and find.
+  const std::uint32_t big = table_add(5000, 7);
+  EXPECT_EQ(big, 258u);
+  EXPECT_EQ(table_find(5000, 7), big);
+  EXPECT_EQ(table_find(5000, 8), NO_CODE);
+  EXPECT_EQ(table_find(70000, 7), NO_CODE);
+  // No entry can have the last code as its prefix; with the table full,
+  // every pair of it is a miss, though the probe of (4095, 255) meets a
+  // root's slot.
+  for (std::uint32_t code = 259; code < 4096; ++code) ASSERT_EQ(table_add(code - 1, code & 0xFF), code);
+  for (std::uint32_t byte = 0; byte < 256; ++byte) EXPECT_EQ(table_find(4095, byte), NO_CODE) << byte;
+  EXPECT_EQ(table_find(4094, 4095 & 0xFF), 4095u);
+  table_free();
+}
+
+TEST(StringTable, DivisionFreeSlotHashIsTheModuloBelowItsLimit) {
+  for (std::uint32_t x = 0; x < fast_slot_limit; ++x) {
+    ASSERT_EQ(fast_slot_of(x), x % table_slot_count) << x;
+  }
+  // Above the limit the plain modulo answers.
+  EXPECT_EQ(table_slot(0xFFFFFFFFu, 0), 0xFFFFFFFFu % table_slot_count);
+  EXPECT_EQ(table_slot(4095, 255), ((255u << 8) ^ 4095u) % table_slot_count);
+}
+
 }  // namespace
 }  // namespace stillo::test
