@@ -87,15 +87,16 @@ std::uint8_t screen_flags() {
 // Row by row from the top, each row left to right; the source is asked at
 // the moment the encoder needs the pixel, so no image is ever held here.
 int next_pixel() {
-  if (writer.cursor_y >= static_cast<std::uint32_t>(writer.image_height)) return -1;
-  const int v = writer.source(writer.image_left + static_cast<std::int32_t>(writer.cursor_x),
-                              writer.image_top + static_cast<std::int32_t>(writer.cursor_y));
-  ++writer.cursor_x;
-  if (!(static_cast<std::uint32_t>(writer.image_width) > writer.cursor_x)) {
-    ++writer.cursor_y;
-    writer.cursor_x = 0;
-  }
-  return v;
+  const std::uint32_t x = writer.cursor_x;
+  const std::uint32_t y = writer.cursor_y;
+  if (y >= static_cast<std::uint32_t>(writer.image_height)) return -1;
+  // The cursor moves on before the source is asked (it cannot see the
+  // cursor), so the next call's position does not wait for this call.
+  const bool row_done = !(static_cast<std::uint32_t>(writer.image_width) > x + 1);
+  writer.cursor_x = row_done ? 0 : x + 1;
+  writer.cursor_y = row_done ? y + 1 : y;
+  return writer.source(writer.image_left + static_cast<std::int32_t>(x),
+                       writer.image_top + static_cast<std::int32_t>(y));
 }
 
 }  // namespace
