@@ -167,7 +167,7 @@ std::vector<Stream> streams() {
   return all;
 }
 
-TEST(ReferenceCoder, EncoderGivesTheSameBytesOnEveryStream) {
+TEST(LzwReference, EncoderGivesTheSameBytesOnEveryStream) {
   for (const auto& s : streams()) {
     ReferenceCoder reference;
     const Bytes expected = reference.encode(s.min_size, s.pixels);
