@@ -62,9 +62,9 @@ inline bool settles(std::uint32_t word, std::uint32_t key) {
   return (word >> code_bits) == key || word == empty_slot;
 }
 
-// The same walk, but the first two slots are read together and chosen
-// between without a jump: most walks end within two slots, and a branch on
-// the walk's length would be mispredicted often.
+// The same walk, but the first two slots are loaded together: most walks
+// end within two slots, and the second load then need not wait for the
+// first slot's comparison (or for a mispredicted branch on it).
 inline std::uint32_t probe_two_first(const std::uint32_t* slot_array, std::uint32_t key,
                                      std::uint32_t& h) {
   const std::uint32_t h0 = h;
