@@ -187,12 +187,8 @@ GifStatus lzw_encode(int min_size, PixelPull pull) {
     prefix = table_find(NO_CODE, static_cast<std::uint32_t>(p & value_mask));
     p = pull();
   }
-  while (p != -1) {
+  for (; p != -1; p = pull()) {
     const auto byte = static_cast<std::uint32_t>(p & value_mask);
-    // The following pixel is pulled before this one is coded (still once
-    // each, in order): a mispredicted branch of this pixel's lookup then
-    // does not throw away that pull, and the next pixel is ready at once.
-    p = pull();
     // One walk serves both the lookup and the addition that follows a miss:
     // the slot where the lookup stops is the one table_add would choose.
     const std::uint32_t key = lookup_key(prefix, byte);
