@@ -54,8 +54,9 @@ Image camera_image() {
   stillo::port_open();
   const stillo::PassFrames frames = stillo::capture_pass(stillo::settings());
   Image image{stillo::settings().width, stillo::settings().height, {}};
-  image.pixels.assign(frames.grey.begin(),
-                      frames.grey.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height);
+  image.pixels.assign(
+      frames.grey.begin(),
+      frames.grey.begin() + static_cast<std::ptrdiff_t>(image.width) * image.height);
   return image;
 }
 
@@ -81,7 +82,7 @@ std::string output_path(const char* encoder) {
 }
 
 long file_size(const std::string& path) {
-  struct stat info{};
+  struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
 }
 
@@ -94,7 +95,8 @@ int image_pixel(int x, int y) {
 
 void encode_with_stillo(const Image& image, const std::string& path) {
   current = &image;
-  bool ok = stillo::gif_begin(path.c_str(), image.width, image.height, 256, 8) == stillo::GifStatus::Ok;
+  bool ok =
+      stillo::gif_begin(path.c_str(), image.width, image.height, 256, 8) == stillo::GifStatus::Ok;
   for (int i = 0; i < 256; ++i) stillo::gif_set_palette_entry(i, i, i, i);
   ok = ok && stillo::gif_write_image(0, 0, -1, -1, image_pixel) == stillo::GifStatus::Ok;
   ok = ok && stillo::gif_end() == stillo::GifStatus::Ok;
@@ -112,7 +114,8 @@ void encode_with_giflib(const Image& image, const std::string& path) {
   }();
   int error = 0;
   GifFileType* file = EGifOpenFileName(path.c_str(), false, &error);
-  bool ok = file != nullptr && EGifPutScreenDesc(file, image.width, image.height, 8, 0, grey) == GIF_OK &&
+  bool ok = file != nullptr &&
+            EGifPutScreenDesc(file, image.width, image.height, 8, 0, grey) == GIF_OK &&
             EGifPutImageDesc(file, 0, 0, image.width, image.height, false, nullptr) == GIF_OK;
   // giflib takes a non-const line; it does not change it.
   auto* row = const_cast<GifPixelType*>(image.pixels.data());
@@ -129,8 +132,8 @@ void run_encoder(benchmark::State& state, const std::string& image_name, const c
   const std::string path = output_path(encoder);
   for (auto _ : state) Encode(image, path);
   const double pixels = static_cast<double>(image.width) * image.height;
-  state.counters["ns_per_pixel"] =
-      benchmark::Counter(pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns_per_pixel"] = benchmark::Counter(
+      pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["file_bytes"] = static_cast<double>(file_size(path));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
@@ -148,8 +151,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
       // With repetitions only the median stands for a benchmark.
-      const bool wanted = run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median"
-                                                             : run.repetitions <= 1;
+      const bool wanted =
+          run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
       if (!wanted || run.error_occurred) continue;
       const std::string name = run.run_name.str();  // encode/<encoder>/<image>
       const auto first = name.find('/');
@@ -168,9 +171,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const auto ours = by_encoder.find("stillo");
       const auto theirs = by_encoder.find("giflib");
       if (ours == by_encoder.end() || theirs == by_encoder.end()) continue;
-      std::printf("%-16s %14.2f %14.2f %9.2fx %12.0f %12.0f\n", image.c_str(), ours->second.ns_per_pixel,
-                  theirs->second.ns_per_pixel, theirs->second.ns_per_pixel / ours->second.ns_per_pixel,
-                  ours->second.file_bytes, theirs->second.file_bytes);
+      std::printf("%-16s %14.2f %14.2f %9.2fx %12.0f %12.0f\n", image.c_str(),
+                  ours->second.ns_per_pixel, theirs->second.ns_per_pixel,
+                  theirs->second.ns_per_pixel / ours->second.ns_per_pixel, ours->second.file_bytes,
+                  theirs->second.file_bytes);
     }
   }
 };
@@ -179,11 +183,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   for (const char* image : {"camera_320x240", "noise_1024", "gradient_1024"}) {
-    benchmark::RegisterBenchmark((std::string("encode/stillo/") + image).c_str(),
-                                 [image](benchmark::State& s) { run_encoder<encode_with_stillo>(s, image, "stillo"); })
+    benchmark::RegisterBenchmark(
+        (std::string("encode/stillo/") + image).c_str(),
+        [image](benchmark::State& s) { run_encoder<encode_with_stillo>(s, image, "stillo"); })
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark((std::string("encode/giflib/") + image).c_str(),
-                                 [image](benchmark::State& s) { run_encoder<encode_with_giflib>(s, image, "giflib"); })
+    benchmark::RegisterBenchmark(
+        (std::string("encode/giflib/") + image).c_str(),
+        [image](benchmark::State& s) { run_encoder<encode_with_giflib>(s, image, "giflib"); })
         ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);

@@ -48,7 +48,6 @@ double distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 // Reflectance 0..1 at a point of the full-size picture (x right, y down),
 // where the horizon lies at `horizon`.
 double scene_at(double x, double y, double horizon) {
-
   // The chart sits in front of everything: bars getting finer to the right.
   if (x >= 196 && x < 308 && y >= 166 && y < 230) {
     if (x < 200 || x >= 304 || y < 170 || y >= 226) return 0.05;  // frame

@@ -60,12 +60,14 @@ int packer_put(int code, int width) {
     }
     const int used = 8 - free_bits;
     if (width <= free_bits) {
-      block[byte_index] = static_cast<std::uint8_t>(block[byte_index] | ((code & ((1 << width) - 1)) << used));
+      block[byte_index] =
+          static_cast<std::uint8_t>(block[byte_index] | ((code & ((1 << width) - 1)) << used));
       free_bits -= width;
       total += width;
       width = 0;
     } else {
-      block[byte_index] = static_cast<std::uint8_t>(block[byte_index] | ((code & ((1 << free_bits) - 1)) << used));
+      block[byte_index] =
+          static_cast<std::uint8_t>(block[byte_index] | ((code & ((1 << free_bits) - 1)) << used));
       total += free_bits;
       width -= free_bits;
       code >>= free_bits;
@@ -101,7 +103,8 @@ int packer_put_run(const std::uint16_t* codes, int count, int width) {
           pending -= 32;
         }
       }
-      for (int b = 0; b * 8 < pending; ++b) block[at + b] = static_cast<std::uint8_t>(bits >> (8 * b));
+      for (int b = 0; b * 8 < pending; ++b)
+        block[at + b] = static_cast<std::uint8_t>(bits >> (8 * b));
       // At least one code went in; as in packer_put, a byte that the last
       // code filled exactly stays the current one.
       const int end_bit = at * 8 + pending;

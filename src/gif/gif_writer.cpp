@@ -182,7 +182,8 @@ GifStatus gif_write_image(int left, int top, int width, int height, PixelSource 
   writer.image_written = true;
 
   if (writer.palette_size != 0 &&
-      write_bytes(writer.palette, static_cast<std::size_t>(writer.palette_size) * 3) != GifStatus::Ok) {
+      write_bytes(writer.palette, static_cast<std::size_t>(writer.palette_size) * 3) !=
+          GifStatus::Ok) {
     return GifStatus::WriteFailed;
   }
   writer.image_left = left;

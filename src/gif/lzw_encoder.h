@@ -29,8 +29,9 @@ inline constexpr std::uint32_t table_slot_count = 9973;
 inline constexpr std::uint32_t fast_slot_limit = 1u << 18;
 inline std::uint32_t fast_slot_of(std::uint32_t x) {
   constexpr std::uint32_t reciprocal = 0xFFFFFFFFu / table_slot_count + 1;  // ceil(2^32 / 9973)
-  const std::uint32_t fraction = reciprocal * x;                              // wraps on purpose
-  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(fraction) * table_slot_count) >> 32);
+  const std::uint32_t fraction = reciprocal * x;                            // wraps on purpose
+  return static_cast<std::uint32_t>((static_cast<std::uint64_t>(fraction) * table_slot_count) >>
+                                    32);
 }
 
 // Hash slot of a pair: ((byte << 8) xor prefix) mod 9973, byte cut to 8 bits.

@@ -56,12 +56,12 @@ TEST(CodePacker, ShortStreams) {
     const char* bytes;
   };
   const Case cases[] = {
-      {{}, ""},                               // nothing to write, no empty sub-block
+      {{}, ""},  // nothing to write, no empty sub-block
       {{{1, 3}, {2, 3}, {3, 3}}, "02 D1 00"},
       {{{256, 9}, {257, 9}}, "03 00 03 02"},
       {{{256, 9}, {200, 9}, {257, 9}}, "04 00 91 05 04"},
-      {{{0xFF, 8}}, "01 FF"},                 // a byte filled exactly
-      {{{0x7FFF, 4}, {0x3, 1}}, "01 1F"},     // only the low width bits count
+      {{{0xFF, 8}}, "01 FF"},              // a byte filled exactly
+      {{{0x7FFF, 4}, {0x3, 1}}, "01 1F"},  // only the low width bits count
       {{{0xABC, 12}}, "02 BC 0A"},
   };
   for (const auto& c : cases) EXPECT_EQ(pack(c.codes), hex_bytes(c.bytes)) << c.bytes;
@@ -94,7 +94,8 @@ Bytes reference_stream(const std::vector<Code>& codes) {
     for (int b = 0; b < c.width; ++b) bits.push_back((c.value >> b) & 1);
   }
   Bytes all((bits.size() + 7) / 8, 0);
-  for (std::size_t i = 0; i < bits.size(); ++i) all[i / 8] |= static_cast<std::uint8_t>(bits[i] << (i % 8));
+  for (std::size_t i = 0; i < bits.size(); ++i)
+    all[i / 8] |= static_cast<std::uint8_t>(bits[i] << (i % 8));
   Bytes stream;
   for (std::size_t at = 0; at < all.size(); at += 255) {
     const std::size_t n = std::min<std::size_t>(255, all.size() - at);
@@ -126,16 +127,20 @@ TEST(CodePacker, RunsOfOneWidthGiveTheBytesOfSinglePuts) {
     for (const int lead : {0, 1, 7, 169, 203, 339}) {
       for (const int count : {1, 2, 31, 700}) {
         std::vector<Code> codes;
-        for (int i = 0; i < lead; ++i) codes.push_back({static_cast<int>(i * 5 + 3) & 0xFF, 1 + i % 12});
+        for (int i = 0; i < lead; ++i)
+          codes.push_back({static_cast<int>(i * 5 + 3) & 0xFF, 1 + i % 12});
         std::vector<std::uint16_t> run;
         for (int i = 0; i < count; ++i) {
           state = state * 1103515245u + 12345u;
-          run.push_back(static_cast<std::uint16_t>((state >> 8) & 0xFFFF));  // bits above width ignored
+          run.push_back(
+              static_cast<std::uint16_t>((state >> 8) & 0xFFFF));  // bits above width ignored
           codes.push_back({run.back(), width});
         }
         CapturedOutput out;
         packer_reset();
-        for (int i = 0; i < lead; ++i) packer_put(codes[static_cast<std::size_t>(i)].value, codes[static_cast<std::size_t>(i)].width);
+        for (int i = 0; i < lead; ++i)
+          packer_put(codes[static_cast<std::size_t>(i)].value,
+                     codes[static_cast<std::size_t>(i)].width);
         EXPECT_EQ(packer_put_run(run.data(), count, width), 0);
         EXPECT_EQ(packer_flush(), 0);
         ASSERT_EQ(out.bytes(), reference_stream(codes)) << width << " " << lead << " " << count;

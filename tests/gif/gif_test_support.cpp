@@ -84,7 +84,8 @@ Bytes write_gif_file(const std::string& path, const Picture& picture, int colour
     throw std::runtime_error("gif_begin failed");
   }
   for (int i = 0; i < colour_count; ++i) gif_set_palette_entry(i, i, i, i);
-  if (gif_write_image(0, 0, -1, -1, picture_source) != GifStatus::Ok || gif_end() != GifStatus::Ok) {
+  if (gif_write_image(0, 0, -1, -1, picture_source) != GifStatus::Ok ||
+      gif_end() != GifStatus::Ok) {
     throw std::runtime_error("writing the image failed");
   }
   return read_bytes(path);
@@ -112,13 +113,15 @@ DecodedGif decode_with_giflib(const std::string& path) {
   decoded.image_top = image.ImageDesc.Top;
   decoded.image_width = image.ImageDesc.Width;
   decoded.image_height = image.ImageDesc.Height;
-  const std::size_t count = static_cast<std::size_t>(image.ImageDesc.Width) * image.ImageDesc.Height;
+  const std::size_t count =
+      static_cast<std::size_t>(image.ImageDesc.Width) * image.ImageDesc.Height;
   decoded.pixels.assign(image.RasterBits, image.RasterBits + count);
   DGifCloseFile(file, &error);
   return decoded;
 }
 
-std::vector<int> run_with_file_size_limit(long limit, const std::function<std::vector<int>()>& body) {
+std::vector<int> run_with_file_size_limit(long limit,
+                                          const std::function<std::vector<int>()>& body) {
   int channel[2];
   if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
   std::fflush(nullptr);

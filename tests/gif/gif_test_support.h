@@ -71,6 +71,7 @@ DecodedGif decode_with_giflib(const std::string& path);
 
 // Runs body in a forked child whose files cannot grow beyond limit bytes
 // (writes past it fail with EFBIG) and returns the numbers body returned.
-std::vector<int> run_with_file_size_limit(long limit, const std::function<std::vector<int>()>& body);
+std::vector<int> run_with_file_size_limit(long limit,
+                                          const std::function<std::vector<int>()>& body);
 
 }  // namespace stillo::test

@@ -22,10 +22,9 @@ int never_called(int, int) {
 }
 
 TEST(BitCount, Values) {
-  const std::pair<std::uint32_t, int> cases[] = {{0, 0},  {1, 1},   {2, 1},   {3, 2},   {4, 2},
-                                                 {5, 3},  {8, 3},   {9, 4},   {16, 4},  {17, 5},
-                                                 {128, 7}, {129, 8}, {256, 8}, {257, 9},
-                                                 {0xFFFFFFFFu, 32}};
+  const std::pair<std::uint32_t, int> cases[] = {
+      {0, 0},  {1, 1},  {2, 1},   {3, 2},   {4, 2},   {5, 3},   {8, 3},           {9, 4},
+      {16, 4}, {17, 5}, {128, 7}, {129, 8}, {256, 8}, {257, 9}, {0xFFFFFFFFu, 32}};
   for (const auto& [n, bits] : cases) EXPECT_EQ(bit_count(n), bits) << n;
 }
 
@@ -64,7 +63,8 @@ TEST(GifWriter, ImageDataVectors) {
     };
     for (const auto& c : cases) {
       TempDir dir;
-      Picture picture{c.width, c.height, std::vector<int>(static_cast<std::size_t>(c.width) * c.height, c.value)};
+      Picture picture{c.width, c.height,
+                      std::vector<int>(static_cast<std::size_t>(c.width) * c.height, c.value)};
       const Bytes file = write_gif_file(dir.file("v.gif"), picture, grey_ramp);
       EXPECT_EQ(slice(file, 791, file.size() - 791), c.data) << c.name;
       EXPECT_EQ(source_calls().size(), picture.pixels.size()) << c.name;
@@ -86,9 +86,9 @@ TEST(GifWriter, ColourCountGivesTableFlagsAndCodeSize) {
     int code_size;
   };
   // Without a table the code size is 8, so any value 0..255 can be coded.
-  const Case cases[] = {{0, 0, 0x70, 8},   {1, 2, 0xF0, 2},   {2, 2, 0xF0, 2},  {3, 4, 0xF1, 2},
-                        {5, 8, 0xF2, 3},   {16, 16, 0xF3, 4}, {17, 32, 0xF4, 5}, {129, 256, 0xF7, 8},
-                        {256, 256, 0xF7, 8}};
+  const Case cases[] = {{0, 0, 0x70, 8},   {1, 2, 0xF0, 2},     {2, 2, 0xF0, 2},
+                        {3, 4, 0xF1, 2},   {5, 8, 0xF2, 3},     {16, 16, 0xF3, 4},
+                        {17, 32, 0xF4, 5}, {129, 256, 0xF7, 8}, {256, 256, 0xF7, 8}};
   for (const auto& c : cases) {
     TempDir dir;
     const std::string path = dir.file("c.gif");
@@ -102,7 +102,8 @@ TEST(GifWriter, ColourCountGivesTableFlagsAndCodeSize) {
     const std::size_t table = 3u * c.table_entries;
     EXPECT_EQ(file[10], c.flags) << c.colour_count;
     for (int i = 0; i < c.table_entries; ++i) {
-      const Bytes entry = i < c.colour_count ? Bytes{static_cast<std::uint8_t>(10 + i), 20, 30} : Bytes(3, 0);
+      const Bytes entry =
+          i < c.colour_count ? Bytes{static_cast<std::uint8_t>(10 + i), 20, 30} : Bytes(3, 0);
       EXPECT_EQ(slice(file, 13 + 3 * i, 3), entry) << c.colour_count << " entry " << i;
     }
     EXPECT_EQ(file[13 + table], 0x2C) << c.colour_count;
@@ -120,8 +121,10 @@ TEST(GifWriter, ColourResolutionScalesTheComponents) {
     int red, green, blue;
     const char* entry;
   };
-  const Case cases[] = {{1, 0, 1, 1, "00 FF FF"},      {6, 63, 32, 1, "FF 81 04"},
-                        {8, 0, 128, 255, "00 80 FF"}, {8, 256, -1, 511, "00 FF FF"},
+  const Case cases[] = {{1, 0, 1, 1, "00 FF FF"},
+                        {6, 63, 32, 1, "FF 81 04"},
+                        {8, 0, 128, 255, "00 80 FF"},
+                        {8, 256, -1, 511, "00 FF FF"},
                         {2, 3, 2, 1, "FF AA 55"}};
   for (const auto& c : cases) {
     TempDir dir;
@@ -144,9 +147,9 @@ TEST(GifWriter, RectangleNormalisation) {
     int want_left, want_top, want_width, want_height;
   };
   const Case cases[] = {
-      {0, 0, -1, -1, 0, 0, 20, 10},  {5, 3, -1, 4, 0, 3, 20, 4},  {5, 3, 4, -7, 5, 0, 4, 10},
-      {-3, -2, 4, 5, 0, 0, 4, 5},    {-3, 2, -1, 5, 0, 2, 20, 5}, {15, 8, 10, 5, 15, 8, 10, 5},
-      {2, 1, 3, 0, 2, 1, 3, 0},      {0, 0, 0, 0, 0, 0, 0, 0},
+      {0, 0, -1, -1, 0, 0, 20, 10}, {5, 3, -1, 4, 0, 3, 20, 4},  {5, 3, 4, -7, 5, 0, 4, 10},
+      {-3, -2, 4, 5, 0, 0, 4, 5},   {-3, 2, -1, 5, 0, 2, 20, 5}, {15, 8, 10, 5, 15, 8, 10, 5},
+      {2, 1, 3, 0, 2, 1, 3, 0},     {0, 0, 0, 0, 0, 0, 0, 0},
   };
   Picture whole = random_picture(40, 20, 256, 7);
   for (const auto& c : cases) {

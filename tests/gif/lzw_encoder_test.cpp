@@ -72,7 +72,8 @@ TEST(LzwEncoder, SmallStreams) {
       {2, {5}, "02 4C 01"},
       {8, {256 + 200}, "04 00 91 05 04"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encode(c.min_size, c.pixels), hex_bytes(c.bytes)) << c.bytes;
+  for (const auto& c : cases)
+    EXPECT_EQ(encode(c.min_size, c.pixels), hex_bytes(c.bytes)) << c.bytes;
 }
 
 TEST(LzwEncoder, OneValueFrameCodesInto461Bytes) {
@@ -149,8 +150,10 @@ TEST(StringTable, PairsOutsideTheCodeRange) {
   // No entry can have the last code as its prefix; with the table full,
   // every pair of it is a miss, though the probe of (4095, 255) meets a
   // root's slot.
-  for (std::uint32_t code = 259; code < 4096; ++code) ASSERT_EQ(table_add(code - 1, code & 0xFF), code);
-  for (std::uint32_t byte = 0; byte < 256; ++byte) EXPECT_EQ(table_find(4095, byte), NO_CODE) << byte;
+  for (std::uint32_t code = 259; code < 4096; ++code)
+    ASSERT_EQ(table_add(code - 1, code & 0xFF), code);
+  for (std::uint32_t byte = 0; byte < 256; ++byte)
+    EXPECT_EQ(table_find(4095, byte), NO_CODE) << byte;
   EXPECT_EQ(table_find(4094, 4095 & 0xFF), 4095u);
   table_free();
 }

@@ -15,7 +15,8 @@ struct WordCase {
 };
 
 TEST(OutputStream, WordsGoOutLowByteFirstAndOnlyTheirLow16Bits) {
-  const WordCase cases[] = {{320, "40 01"}, {240, "F0 00"}, {65856, "40 01"}, {-1, "FF FF"}, {0, "00 00"}};
+  const WordCase cases[] = {
+      {320, "40 01"}, {240, "F0 00"}, {65856, "40 01"}, {-1, "FF FF"}, {0, "00 00"}};
   for (const auto& c : cases) {
     CapturedOutput out;
     EXPECT_EQ(write_word(c.value), GifStatus::Ok);

@@ -172,11 +172,12 @@ TEST(LzwReference, EncoderGivesTheSameBytesOnEveryStream) {
     ReferenceCoder reference;
     const Bytes expected = reference.encode(s.min_size, s.pixels);
     const Bytes actual = encode(s.min_size, s.pixels);
-    const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+    const auto differ =
+        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
     // The position of the first difference says more than a dump of both.
-    ASSERT_TRUE(actual == expected) << s.name << " at code size " << s.min_size << ": "
-                                    << actual.size() << " bytes, expected " << expected.size()
-                                    << ", first difference at " << (differ.first - actual.begin());
+    ASSERT_TRUE(actual == expected)
+        << s.name << " at code size " << s.min_size << ": " << actual.size() << " bytes, expected "
+        << expected.size() << ", first difference at " << (differ.first - actual.begin());
   }
 }
 

@@ -13,7 +13,8 @@ constexpr int failed = static_cast<int>(GifStatus::WriteFailed);
 // begin, write_image, end: the statuses of one whole file.
 std::vector<int> write_file(const std::string& path, const Picture& picture) {
   use_picture(picture);
-  const auto begun = static_cast<int>(gif_begin(path.c_str(), picture.width, picture.height, 256, 8));
+  const auto begun =
+      static_cast<int>(gif_begin(path.c_str(), picture.width, picture.height, 256, 8));
   for (int i = 0; i < 256; ++i) gif_set_palette_entry(i, i, i, i);
   const auto image = static_cast<int>(gif_write_image(0, 0, -1, -1, picture_source));
   const auto ended = static_cast<int>(gif_end());
@@ -33,7 +34,8 @@ TEST(WriteFailure, MissingDirectory) {
 }
 
 TEST(WriteFailure, FullDeviceIsReportedByTheEnd) {
-  EXPECT_EQ(write_file("/dev/full", random_picture(20, 20, 256, 3)), (std::vector<int>{ok, ok, failed}));
+  EXPECT_EQ(write_file("/dev/full", random_picture(20, 20, 256, 3)),
+            (std::vector<int>{ok, ok, failed}));
   EXPECT_EQ(gif_end(), GifStatus::WriteFailed);  // closed: nothing is left open
   // The failure stays with that file.
   TempDir dir;
@@ -92,7 +94,8 @@ TEST(WriteFailure, BufferedStreamFailingAfterNBytes) {
     const Bytes whole = write_gif_file(dir.file("whole.gif"), c.picture, 256);
     ASSERT_GT(whole.size(), static_cast<std::size_t>(c.limit));
     const std::string path = dir.file("limit.gif");
-    const auto statuses = run_with_file_size_limit(c.limit, [&] { return write_file(path, c.picture); });
+    const auto statuses =
+        run_with_file_size_limit(c.limit, [&] { return write_file(path, c.picture); });
     ASSERT_EQ(statuses.size(), 3u);
     EXPECT_EQ(statuses[0], ok) << c.what;
     EXPECT_EQ(statuses[2], failed) << c.what;
