@@ -158,7 +158,7 @@ void gif_set_palette_entry(int index, int red, int green, int blue) {
     const auto product = static_cast<std::int32_t>(static_cast<std::uint32_t>(c) * 255u);
     return static_cast<std::uint8_t>((product / divisor) & 0xFF);
   };
-  std::uint8_t* entry = writer.palette + 3 * index;
+  std::uint8_t* entry = writer.palette + 3 * static_cast<std::size_t>(index);
   entry[0] = scale(red);
   entry[1] = scale(green);
   entry[2] = scale(blue);
