@@ -1,6 +1,7 @@
 #include "gif/gif_writer.h"
 
 #include <bit>
+#include <cstddef>
 #include <new>
 
 #include "gif/lzw_encoder.h"
