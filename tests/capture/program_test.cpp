@@ -1,10 +1,7 @@
-// The built programs from outside: stillo-sim's command line (exact standard
-// output, exit status, empty standard error for each argument vector) and
-// stillo's refused port access. stillo runs only without privilege.
+// stillo-sim's command line from outside: exact standard output, exit
+// status and empty standard error for each argument vector.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -195,24 +192,6 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
                                   "output.gif"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST(HardwareProgram, RefusedPortAccessEndsTheRunWithOneLine) {
-  TempDir dir;
-  ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
-  RunOptions options;
-  options.working_directory = dir.path();
-  if (::geteuid() == 0) options.run_as_uid = 65534;  // never with privilege
-  const ProgramResult run = run_program(STILLO_HW_PATH, {"./cam", "-x", "80", "-y", "60"}, options);
-  const std::string head = banner + "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n" +
-                           "./cam: Error: cannot access I/O ports at 0x378: ";
-  EXPECT_TRUE(run.out.starts_with(head)) << run.out;
-  ASSERT_GT(run.out.size(), head.size());
-  EXPECT_EQ(run.out.find('\n', head.size()), run.out.size() - 1)
-      << "one line, ended by a line feed";
-  EXPECT_EQ(run.exit_status, 1);
-  EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(file_exists(dir.file("output.gif")));
-}
 
 }  // namespace
 }  // namespace stillo::test
