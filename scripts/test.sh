@@ -41,9 +41,9 @@ for target in fuzz_command_line fuzz_gif_writer; do
 done
 
 step "format and lint"
-mapfile -t sources < <(git ls-files '*.cpp' '*.h')
+mapfile -t sources < <(find src tests fuzz bench -name '*.cpp' -o -name '*.h' | sort)
 clang-format --dry-run --Werror "${sources[@]}"
-mapfile -t units < <(git ls-files 'src/*.cpp')
+mapfile -t units < <(find src -name '*.cpp' | sort)
 clang-tidy -p build --quiet --warnings-as-errors='*' "${units[@]}" 2>/dev/null
 
 step "all checks passed"
