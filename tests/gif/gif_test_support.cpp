@@ -10,6 +10,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "gif/lzw_encoder.h"
 #include "gif/output_stream.h"
 
 namespace stillo::test {
@@ -20,7 +21,22 @@ int served_origin_x = 0;
 int served_origin_y = 0;
 std::vector<SourceCall> calls;
 
+const std::vector<int>* pixel_stream = nullptr;
+std::size_t pixels_pulled = 0;
+
+int pull_from_stream() {
+  return pixels_pulled < pixel_stream->size() ? (*pixel_stream)[pixels_pulled++] : -1;
+}
+
 }  // namespace
+
+Encoded lzw_encode_pixels(int min_size, const std::vector<int>& pixels) {
+  pixel_stream = &pixels;
+  pixels_pulled = 0;
+  CapturedOutput out;
+  const GifStatus status = lzw_encode(min_size, pull_from_stream);
+  return {status, out.bytes(), pixels_pulled};
+}
 
 Bytes read_bytes(const std::string& path) {
   const std::string data = read_file(path);

@@ -30,6 +30,14 @@ class CapturedOutput {
   bool closed_ = false;
 };
 
+// Runs lzw_encode on these pixels into a fresh file.
+struct Encoded {
+  GifStatus status;
+  Bytes bytes;         // what reached the file
+  std::size_t pulled;  // pixels taken from the stream
+};
+Encoded lzw_encode_pixels(int min_size, const std::vector<int>& pixels);
+
 // A picture the tests hand to the writer through frame_source.
 struct Picture {
   int width = 0;

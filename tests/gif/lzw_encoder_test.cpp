@@ -7,18 +7,11 @@
 namespace stillo::test {
 namespace {
 
-std::vector<int> pulled;
-std::size_t pull_index = 0;
-
-int pull_next() { return pull_index < pulled.size() ? pulled[pull_index++] : -1; }
-
 Bytes encode(int min_size, const std::vector<int>& pixels) {
-  pulled = pixels;
-  pull_index = 0;
-  CapturedOutput out;
-  EXPECT_EQ(lzw_encode(min_size, pull_next), GifStatus::Ok);
-  EXPECT_EQ(pull_index, pixels.size());
-  return out.bytes();
+  const Encoded encoded = lzw_encode_pixels(min_size, pixels);
+  EXPECT_EQ(encoded.status, GifStatus::Ok);
+  EXPECT_EQ(encoded.pulled, pixels.size());
+  return encoded.bytes;
 }
 
 // Joins the data of the sub-blocks and reads it back as codes of the given
@@ -101,12 +94,10 @@ TEST(LzwEncoder, FullTableGetsOneMoreCodeThenTheClearIn12Bits) {
 
 TEST(LzwEncoder, RefusesCodeSizesItCannotCarry) {
   for (const int size : {0, 1, 9, 12}) {
-    pulled = {1};
-    pull_index = 0;
-    CapturedOutput out;
-    EXPECT_EQ(lzw_encode(size, pull_next), GifStatus::WriteFailed) << size;
-    EXPECT_EQ(pull_index, 0u);
-    EXPECT_TRUE(out.bytes().empty());
+    const Encoded encoded = lzw_encode_pixels(size, {1});
+    EXPECT_EQ(encoded.status, GifStatus::WriteFailed) << size;
+    EXPECT_EQ(encoded.pulled, 0u);
+    EXPECT_TRUE(encoded.bytes.empty());
   }
 }
 

@@ -106,17 +106,10 @@ class ReferenceCoder {
   std::vector<bool> bits_;
 };
 
-std::vector<int> pulled;
-std::size_t pull_index = 0;
-
-int pull_next() { return pull_index < pulled.size() ? pulled[pull_index++] : -1; }
-
 Bytes encode(int min_size, const std::vector<int>& pixels) {
-  pulled = pixels;
-  pull_index = 0;
-  CapturedOutput out;
-  EXPECT_EQ(lzw_encode(min_size, pull_next), GifStatus::Ok);
-  return out.bytes();
+  const Encoded encoded = lzw_encode_pixels(min_size, pixels);
+  EXPECT_EQ(encoded.status, GifStatus::Ok);
+  return encoded.bytes;
 }
 
 // Neighbouring pairs all differ (odd strides through the 256 values), so
