@@ -26,27 +26,6 @@ void start_empty() {
 void packer_reset() { start_empty(); }
 
 int packer_put(int code, int width) {
-  // Fast path, same bytes and state as the loop below: far from the end of
-  // the sub-block no full block can be met, and a code of up to 12 bits
-  // touches at most three bytes (all below 255).
-  if (byte_index <= sub_block_limit - 3 && width > 0 && width <= 12) {
-    const int used = 8 - free_bits;
-    const std::uint32_t bits = static_cast<std::uint32_t>(block[byte_index]) |
-                               ((static_cast<std::uint32_t>(code) & ((1u << width) - 1)) << used);
-    block[byte_index] = static_cast<std::uint8_t>(bits);
-    block[byte_index + 1] = static_cast<std::uint8_t>(bits >> 8);
-    block[byte_index + 2] = static_cast<std::uint8_t>(bits >> 16);
-    const int filled = used + width;
-    // A byte filled exactly stays the current one, with no bit free.
-    if (filled % 8 == 0) {
-      byte_index += filled / 8 - 1;
-      free_bits = 0;
-    } else {
-      byte_index += filled / 8;
-      free_bits = 8 - filled % 8;
-    }
-    return width;
-  }
   int total = 0;
   while (width > 0) {
     // A full sub-block goes out only now that another bit must follow it,
