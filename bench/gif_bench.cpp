@@ -1,11 +1,13 @@
 // Our GIF encoder beside giflib's on the same pixels and the same 256-grey
-// palette: a camera frame, noise and a smooth gradient. After the run a
-// summary gives nanoseconds per pixel, the ratio and both file sizes.
+// palette: a camera frame, noise and a smooth gradient; and our code stream
+// alone, to show what the pixel pull costs. After the run a summary gives
+// nanoseconds per pixel, the ratio and both file sizes.
 #include <benchmark/benchmark.h>
 #include <gif_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +22,8 @@
 #include "capture/capture_run.h"
 #include "capture/command_line.h"
 #include "gif/gif_writer.h"
+#include "gif/lzw_encoder.h"
+#include "gif/output_stream.h"
 
 namespace {
 
@@ -72,14 +76,21 @@ const Image& image_named(const std::string& name) {
   return found->second;
 }
 
-std::string output_path(const char* encoder) {
+// Both encoders write into memory-backed storage where the machine has it,
+// so that the disk's timing of creating and closing a file stays out of an
+// encoder's figure (on a small frame it was up to a tenth of the time).
+const std::string& output_dir() {
   static const std::string dir = [] {
-    char pattern[] = "/tmp/stillo-gif-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
-    return std::string(pattern);
+    for (const char* base : {"/dev/shm", "/tmp"}) {
+      std::string pattern = std::string(base) + "/stillo-gif-bench-XXXXXX";
+      if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+    }
+    throw std::runtime_error("mkdtemp failed");
   }();
-  return dir + "/" + encoder + ".gif";
+  return dir;
 }
+
+std::string output_path(const char* encoder) { return output_dir() + "/" + encoder + ".gif"; }
 
 long file_size(const std::string& path) {
   struct stat info {};
@@ -101,6 +112,22 @@ void encode_with_stillo(const Image& image, const std::string& path) {
   ok = ok && stillo::gif_write_image(0, 0, -1, -1, image_pixel) == stillo::GifStatus::Ok;
   ok = ok && stillo::gif_end() == stillo::GifStatus::Ok;
   if (!ok) throw std::runtime_error("stillo encoder failed");
+}
+
+// The code stream alone, its pixels pulled straight from memory: what is
+// left of our figure without the writer's pixel walk and the pixel source.
+std::size_t next_index = 0;
+int next_raw_pixel() {
+  return next_index < current->pixels.size() ? current->pixels[next_index++] : -1;
+}
+
+void encode_code_stream_only(const Image& image, const std::string& path) {
+  current = &image;
+  next_index = 0;
+  bool ok = stillo::open_output(path.c_str()) == stillo::GifStatus::Ok;
+  ok = ok && stillo::lzw_encode(8, next_raw_pixel) == stillo::GifStatus::Ok;
+  ok = stillo::close_output() == stillo::GifStatus::Ok && ok;
+  if (!ok) throw std::runtime_error("stillo code stream failed");
 }
 
 void encode_with_giflib(const Image& image, const std::string& path) {
@@ -126,11 +153,13 @@ void encode_with_giflib(const Image& image, const std::string& path) {
   if (!ok) throw std::runtime_error("giflib encoder failed");
 }
 
-template <void (*Encode)(const Image&, const std::string&)>
-void run_encoder(benchmark::State& state, const std::string& image_name, const char* encoder) {
+using Encoder = void (*)(const Image&, const std::string&);
+
+void run_encoder(benchmark::State& state, const std::string& image_name, const char* encoder,
+                 Encoder encode) {
   const Image& image = image_named(image_name);
   const std::string path = output_path(encoder);
-  for (auto _ : state) Encode(image, path);
+  for (auto _ : state) encode(image, path);
   const double pixels = static_cast<double>(image.width) * image.height;
   state.counters["ns_per_pixel"] = benchmark::Counter(
       pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
@@ -150,9 +179,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& run : runs) {
-      // With repetitions only the median stands for a benchmark.
+      // With repetitions the fastest one stands for a benchmark: on a shared
+      // machine the others mostly measure the neighbours.
       const bool wanted =
-          run.run_type == Run::RT_Aggregate ? run.aggregate_name == "median" : run.repetitions <= 1;
+          run.run_type == Run::RT_Aggregate ? run.aggregate_name == "min" : run.repetitions <= 1;
       if (!wanted || run.error_occurred) continue;
       const std::string name = run.run_name.str();  // encode/<encoder>/<image>
       const auto first = name.find('/');
@@ -165,38 +195,58 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void print_summary() const {
-    std::printf("\n%-16s %14s %14s %10s %12s %12s\n", "image", "stillo ns/px", "giflib ns/px",
-                "speed-up", "stillo bytes", "giflib bytes");
+    std::printf("\n%-16s %14s %14s %10s %12s %12s %14s\n", "image", "stillo ns/px", "giflib ns/px",
+                "speed-up", "stillo bytes", "giflib bytes", "lzw only ns/px");
     for (const auto& [image, by_encoder] : results) {
       const auto ours = by_encoder.find("stillo");
       const auto theirs = by_encoder.find("giflib");
+      const auto code_stream = by_encoder.find("lzw_only");
       if (ours == by_encoder.end() || theirs == by_encoder.end()) continue;
-      std::printf("%-16s %14.2f %14.2f %9.2fx %12.0f %12.0f\n", image.c_str(),
+      std::printf("%-16s %14.2f %14.2f %9.2fx %12.0f %12.0f %14.2f\n", image.c_str(),
                   ours->second.ns_per_pixel, theirs->second.ns_per_pixel,
                   theirs->second.ns_per_pixel / ours->second.ns_per_pixel, ours->second.file_bytes,
-                  theirs->second.file_bytes);
+                  theirs->second.file_bytes,
+                  code_stream == by_encoder.end() ? 0.0 : code_stream->second.ns_per_pixel);
     }
   }
 };
+
+double fastest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+struct NamedEncoder {
+  const char* name;
+  Encoder encode;
+};
+constexpr NamedEncoder encoders[] = {{"stillo", encode_with_stillo},
+                                     {"lzw_only", encode_code_stream_only},
+                                     {"giflib", encode_with_giflib}};
+
+void remove_outputs() {
+  for (const NamedEncoder& encoder : encoders) std::remove(output_path(encoder.name).c_str());
+  ::rmdir(output_dir().c_str());
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (const char* image : {"camera_320x240", "noise_1024", "gradient_1024"}) {
-    benchmark::RegisterBenchmark(
-        (std::string("encode/stillo/") + image).c_str(),
-        [image](benchmark::State& s) { run_encoder<encode_with_stillo>(s, image, "stillo"); })
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark(
-        (std::string("encode/giflib/") + image).c_str(),
-        [image](benchmark::State& s) { run_encoder<encode_with_giflib>(s, image, "giflib"); })
-        ->Unit(benchmark::kMillisecond);
+    for (const NamedEncoder& encoder : encoders) {
+      benchmark::RegisterBenchmark((std::string("encode/") + encoder.name + "/" + image).c_str(),
+                                   [image, encoder](benchmark::State& s) {
+                                     run_encoder(s, image, encoder.name, encoder.encode);
+                                   })
+          ->Unit(benchmark::kMillisecond)
+          ->ComputeStatistics("min", fastest);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   SummaryReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_summary();
+  remove_outputs();
   benchmark::Shutdown();
   return 0;
 }
