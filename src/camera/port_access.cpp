@@ -1,6 +1,7 @@
 #include "camera/port_access.h"
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include "camera/camera_error.h"
@@ -19,9 +20,12 @@ constexpr std::uint8_t control_low_half = 0x0E;
 constexpr int polls_per_clock_reading = 4096;
 constexpr auto handshake_bound = std::chrono::seconds(2);
 
-// Register addresses are computed in full and then cut to 16 bits.
+// Register addresses are computed in full and then cut to 16 bits. The sum
+// is unsigned: the largest port a user can give would overflow an int, and
+// the low 16 bits are the same either way.
 std::uint16_t register_address(int offset) {
-  return static_cast<std::uint16_t>(settings().port + offset);
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(settings().port) +
+                                    static_cast<std::uint32_t>(offset));
 }
 
 [[noreturn]] void throw_not_responding() {

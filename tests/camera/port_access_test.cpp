@@ -25,6 +25,7 @@ TEST_F(PortAccessTest, WrappersReachTheThreeRegistersOfTheBaseCutTo16Bits) {
       {0x278, 0x278, 0x279, 0x27A},
       {0x10378, 0x378, 0x379, 0x37A},  // the address is cut, not the base refused
       {0xFFFF, 0xFFFF, 0x0000, 0x0001},
+      {0x7FFFFFFF, 0xFFFF, 0x0000, 0x0001},  // the largest -p: its sum must not overflow
   };
   for (const RegisterCase& c : cases) {
     plug_in(c.port);
