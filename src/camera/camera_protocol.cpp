@@ -1,5 +1,7 @@
 #include "camera/camera_protocol.h"
 
+#include <chrono>
+
 #include "camera/port_access.h"
 #include "camera/port_backend.h"
 #include "capture/command_line.h"
@@ -18,12 +20,24 @@ enum CommandCode : int {
 // The camera needs this long between the second and third write of a byte.
 constexpr int command_pause_ms = 4;
 
+// The slowest working camera is taken to hand over a byte (both halves)
+// within 100 us on average, 10 000 bytes a second: several times slower
+// than such a camera on the slowest port and through the kernel's device.
+// The margin covers a camera that is slow to start and a busy machine.
+constexpr std::chrono::microseconds slowest_byte{100};
+constexpr std::chrono::seconds pass_margin{2};
+
 void send_setting(int code, int parameter) {
   camera_command(code);
   camera_command(parameter);
 }
 
 }  // namespace
+
+void camera_begin_pass(int command_count, int frame_bytes) {
+  const auto commands = std::chrono::milliseconds(command_pause_ms) + slowest_byte;
+  port_bound_pass(pass_margin + command_count * commands + frame_bytes * slowest_byte);
+}
 
 void camera_reset() {
   port_write_control(0x20);

@@ -8,6 +8,11 @@ namespace stillo {
 // The bytes of one frame exactly as the camera sent them.
 using RawFrame = std::vector<std::uint8_t>;
 
+// Bounds the time of the pass that follows, which makes `command_count`
+// command exchanges and reads a frame of `frame_bytes` bytes: a camera
+// slower than any working one ends it as a silent one does.
+void camera_begin_pass(int command_count, int frame_bytes);
+
 void camera_reset();
 // One command or parameter byte; returns the status byte read at the end.
 int camera_command(int byte);

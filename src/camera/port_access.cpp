@@ -16,9 +16,20 @@ constexpr std::uint8_t control_high_half = 0x06;
 constexpr std::uint8_t control_low_half = 0x0E;
 
 // Reading the clock on every poll would slow the handshake down, so the
-// waits look at it only this often.
+// waits look at it only once in this many polls, counted across waits: a
+// camera that answers each half after a few polls still has the clock read
+// regularly over a pass.
 constexpr int polls_per_clock_reading = 4096;
 constexpr auto handshake_bound = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+struct HandshakeClock {
+  int polls_left = polls_per_clock_reading;
+  Clock::time_point pass_deadline = Clock::time_point::max();
+};
+
+HandshakeClock handshake_clock;
 
 // Register addresses are computed in full and then cut to 16 bits. The sum
 // is unsigned: the largest port a user can give would overflow an int, and
@@ -36,16 +47,17 @@ std::uint16_t register_address(int offset) {
 }
 
 // Polls the status register back to back until the handshake bit reads
-// `raised`. The clock starts only after the first batch of polls, so a
+// `raised`. The wait's own bound starts at its first clock reading, so a
 // camera that answers at once costs no clock reading at all.
 void wait_for_handshake(std::uint16_t status_port, bool raised) {
-  std::chrono::steady_clock::time_point give_up{};
+  Clock::time_point give_up{};
   bool clock_started = false;
   for (;;) {
-    for (int poll = 0; poll < polls_per_clock_reading; ++poll) {
-      if (((port_backend::read(status_port) & handshake_bit) != 0) == raised) return;
-    }
-    const auto now = std::chrono::steady_clock::now();
+    if (((port_backend::read(status_port) & handshake_bit) != 0) == raised) return;
+    if (--handshake_clock.polls_left > 0) continue;
+    handshake_clock.polls_left = polls_per_clock_reading;
+    const auto now = Clock::now();
+    if (now >= handshake_clock.pass_deadline) throw_not_responding();
     if (!clock_started) {
       give_up = now + handshake_bound;
       clock_started = true;
@@ -57,7 +69,18 @@ void wait_for_handshake(std::uint16_t status_port, bool raised) {
 
 }  // namespace
 
-void port_open() { port_backend::acquire(register_address(0)); }
+void port_prepare() { port_backend::prepare(register_address(0)); }
+
+void port_open() {
+  handshake_clock = HandshakeClock{};
+  port_backend::acquire(register_address(0));
+}
+
+void port_close() { port_backend::release(); }
+
+void port_bound_pass(std::chrono::steady_clock::duration bound) {
+  handshake_clock.pass_deadline = Clock::now() + bound;
+}
 
 void OUTP8(std::uint16_t port, int value) {
   port_backend::write(port, static_cast<std::uint8_t>(value & 0xFF));

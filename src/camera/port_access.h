@@ -1,21 +1,35 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 
 // The only code that touches the parallel port's three registers.
 
 namespace stillo {
 
+// Settles the way to the settings' port while the program may still hold
+// the privilege it was installed with, and gives that privilege up for good.
+// Prints nothing; a refusal comes from port_open.
+void port_prepare();
+
 // Obtains access to the registers of the settings' port. Throws
 // CameraLinkError when refused.
 void port_open();
+
+// Gives the port back at the end of the run.
+void port_close();
+
+// From now on every handshake wait also ends, as an unanswered one does,
+// once `bound` has passed: a camera that answers each half just inside the
+// wait bound cannot hold a pass for hours.
+void port_bound_pass(std::chrono::steady_clock::duration bound);
 
 // Privileged primitives. Values are cut to their low 8 bits.
 void OUTP8(std::uint16_t port, int value);
 std::uint8_t INP8(std::uint16_t port);
 // One camera byte by the two-nibble handshake; the status register is the
 // address just below control_port. Throws CameraLinkError when the camera
-// does not answer within the handshake bound.
+// does not answer within the handshake bound or the pass's bound.
 std::uint8_t GET8(std::uint16_t control_port);
 
 // Wrappers over the settings' port base.

@@ -3,14 +3,24 @@
 #include <cstdint>
 
 // The layer beneath the port primitives. Two implementations exist and each
-// program links exactly one: hardware_port.cpp (real x86 port I/O, for
-// stillo) and virtual_camera.cpp (a simulated camera, for stillo-sim).
+// program links exactly one: hardware_port.cpp (the kernel's parallel-port
+// device or direct port I/O, for stillo) and virtual_camera.cpp (a simulated
+// camera, for stillo-sim).
 
 namespace stillo::port_backend {
 
-// Obtains access to the three registers base..base+2 (cut to 16 bits).
-// Throws CameraLinkError when access is refused.
+// Settles how the three registers base..base+2 (cut to 16 bits) will be
+// reached while the program may still hold the privilege it was installed
+// with, and gives that privilege up for good. Prints nothing and throws
+// nothing: a refusal is reported by acquire().
+void prepare(std::uint16_t base);
+
+// Makes the registers usable. Throws CameraLinkError when access is refused
+// or the port cannot be had.
 void acquire(std::uint16_t base);
+
+// Gives the port back; nothing when it was never acquired.
+void release();
 
 void write(std::uint16_t address, std::uint8_t value);
 std::uint8_t read(std::uint16_t address);

@@ -211,6 +211,11 @@ namespace stillo::port_backend {
 
 using namespace virtual_camera;
 
+// The simulated camera needs no privilege and holds nothing to give back.
+void prepare(std::uint16_t) {}
+
+void release() {}
+
 void acquire(std::uint16_t base) {
   static bool environment_read = false;
   if (!environment_read) {

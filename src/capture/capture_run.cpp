@@ -21,6 +21,10 @@ std::int32_t frame_width = 0;
 // Every brightness byte has been tried once 128 steps of 2 have been taken.
 constexpr int max_passes = 128;
 
+// The camera_command calls of one pass, the setting operations' two each
+// included.
+constexpr int pass_command_count = 26;
+
 void release_frames() {
   // Assigning empty vectors gives the memory back; clear() would keep it.
   current_frames.raw = RawFrame{};
@@ -77,6 +81,9 @@ int write_gif(const char* program_name, const CaptureSettings& s) {
 }
 
 int capture_and_write(const char* program_name, CaptureSettings& s) {
+  // Whatever privilege the program was installed with is used and given up
+  // for good before anything is printed.
+  port_prepare();
   std::fputs("Stillo v1.4 - QuickCam greyscale still capture\r\n", stdout);
   std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n", static_cast<unsigned>(s.port),
               s.width, s.height, s.bpp);
@@ -104,11 +111,13 @@ int run_capture(const char* program_name, CaptureSettings& run_settings) {
     report_out_of_memory(program_name);
   }
   release_frames();
+  port_close();
   return status;
 }
 
 PassFrames capture_pass(const CaptureSettings& run_settings) {
   const CaptureSettings& s = run_settings;
+  camera_begin_pass(pass_command_count, frame_byte_count(s));
   camera_reset();
   camera_set_brightness(s.brightness);
   camera_set_brightness(1);

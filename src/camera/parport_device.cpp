@@ -1,0 +1,135 @@
+#include "camera/parport_device.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/ppdev.h>
+#include <pwd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "camera/camera_error.h"
+
+namespace stillo {
+namespace {
+
+constexpr std::uint8_t direction_bit = 0x20;
+constexpr std::uint8_t control_lines = 0x0F;
+
+volatile std::sig_atomic_t claim_timed_out = 0;
+
+extern "C" void end_claim_wait(int) { claim_timed_out = 1; }
+
+[[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
+  throw CameraLinkError(what + " " + path + ": " + std::strerror(error));
+}
+
+// How a refused user gets access: the device's group, as the system names it.
+std::string access_hint(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return "";
+  const group* owner = ::getgrgid(info.st_gid);
+  const std::string group_name = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
+  const passwd* user = ::getpwuid(::getuid());
+  const std::string user_name = user != nullptr ? user->pw_name : "USER";
+  return " (for members of group " + group_name + ": sudo usermod -aG " + group_name + " " +
+         user_name + ", then log in again)";
+}
+
+}  // namespace
+
+void ParportDevice::open(const std::string& path) {
+  close();
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    const std::string hint = error == EACCES || error == EPERM ? access_hint(path) : "";
+    throw CameraLinkError("cannot open " + path + ": " + std::strerror(error) + hint);
+  }
+  fd_ = fd;
+  path_ = path;
+  direction_ = Direction::Unknown;
+}
+
+// The claim waits for as long as another driver holds the port, so a timer
+// interrupts it; a stop and continue of the process interrupts it too, and
+// is simply waited out again.
+bool ParportDevice::claim(std::chrono::milliseconds bound) {
+  struct sigaction wake {};
+  struct sigaction previous {};
+  wake.sa_handler = end_claim_wait;
+  sigemptyset(&wake.sa_mask);
+  ::sigaction(SIGALRM, &wake, &previous);
+  claim_timed_out = 0;
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(bound.count() / 1000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(bound.count() % 1000 * 1000);
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
+
+  int result = 0;
+  int error = 0;
+  do {
+    result = ::ioctl(fd_, PPCLAIM);
+    error = errno;
+  } while (result != 0 && error == EINTR && claim_timed_out == 0);
+
+  const itimerval off{};
+  ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::sigaction(SIGALRM, &previous, nullptr);
+  if (result == 0) {
+    claimed_ = true;
+    return true;
+  }
+  if (error == EINTR) return false;
+  fail("cannot claim", path_, error);
+}
+
+void ParportDevice::close() {
+  if (fd_ < 0) return;
+  if (claimed_) ::ioctl(fd_, PPRELEASE);
+  ::close(fd_);
+  fd_ = -1;
+  claimed_ = false;
+}
+
+void ParportDevice::port_ioctl(unsigned long request, void* argument) {
+  if (::ioctl(fd_, request, argument) != 0) fail("cannot use", path_, errno);
+}
+
+void ParportDevice::write_data(std::uint8_t value) { port_ioctl(PPWDATA, &value); }
+
+void ParportDevice::write_control(std::uint8_t value) {
+  const Direction wanted = (value & direction_bit) != 0 ? Direction::Reverse : Direction::Forward;
+  if (wanted != direction_) {
+    int reverse = wanted == Direction::Reverse ? 1 : 0;
+    port_ioctl(PPDATADIR, &reverse);
+    direction_ = wanted;
+  }
+  auto lines = static_cast<std::uint8_t>(value & control_lines);
+  port_ioctl(PPWCONTROL, &lines);
+}
+
+std::uint8_t ParportDevice::read_status() {
+  std::uint8_t value = 0;
+  port_ioctl(PPRSTATUS, &value);
+  return value;
+}
+
+std::uint8_t ParportDevice::read_data() {
+  std::uint8_t value = 0;
+  port_ioctl(PPRDATA, &value);
+  return value;
+}
+
+std::uint8_t ParportDevice::read_control() {
+  std::uint8_t value = 0;
+  port_ioctl(PPRCONTROL, &value);
+  return value;
+}
+
+}  // namespace stillo

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// The port through the kernel's parallel-port device (/dev/parportN). Every
+// register access is one ioctl, and the kernel shares the port with its
+// other drivers: the device must be claimed before any register is reached.
+
+namespace stillo {
+
+class ParportDevice {
+ public:
+  ParportDevice() = default;
+  ParportDevice(const ParportDevice&) = delete;
+  ParportDevice& operator=(const ParportDevice&) = delete;
+  ~ParportDevice() { close(); }
+
+  // Opens the device read-write with the process's own rights. Throws
+  // CameraLinkError naming the device and the reason, and for a refused
+  // access the group whose members may use it.
+  void open(const std::string& path);
+
+  // Claims the port; false when another driver still holds it after
+  // `bound`. Throws CameraLinkError on any other failure.
+  bool claim(std::chrono::milliseconds bound);
+
+  // Gives the port back and closes the device; nothing when not open.
+  void close();
+
+  bool is_open() const { return fd_ >= 0; }
+
+  void write_data(std::uint8_t value);
+  // The register then holds what a raw write of `value` leaves (for values
+  // with bits 4, 6 and 7 clear, as every camera value is): the
+  // kernel's control write reaches only bits 3-0, bit 5 (the direction of
+  // the data lines) has an ioctl of its own, sent only when it changes.
+  void write_control(std::uint8_t value);
+  std::uint8_t read_status();
+  std::uint8_t read_data();
+  std::uint8_t read_control();
+
+ private:
+  enum class Direction { Unknown, Forward, Reverse };
+
+  void port_ioctl(unsigned long request, void* argument);
+
+  int fd_ = -1;
+  bool claimed_ = false;
+  Direction direction_ = Direction::Unknown;
+  std::string path_;
+};
+
+}  // namespace stillo

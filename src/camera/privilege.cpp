@@ -1,0 +1,134 @@
+#include "camera/privilege.h"
+
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "camera/camera_error.h"
+
+namespace stillo::privilege {
+namespace {
+
+// The raw system calls keep the program free of any library beyond the C
+// library.
+struct CapabilitySets {
+  __user_cap_data_struct sets[_LINUX_CAPABILITY_U32S_3]{};
+};
+
+bool get_capabilities(CapabilitySets& caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capget, &header, caps.sets) == 0;
+}
+
+bool set_capabilities(const CapabilitySets& caps) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  return ::syscall(SYS_capset, &header, caps.sets) == 0;
+}
+
+using CapabilitySet = __u32 __user_cap_data_struct::*;
+
+bool holds_raw_io(const CapabilitySets& caps, CapabilitySet set) {
+  return (caps.sets[CAP_TO_INDEX(CAP_SYS_RAWIO)].*set & CAP_TO_MASK(CAP_SYS_RAWIO)) != 0;
+}
+
+[[noreturn]] void cannot_give_up(const char* what, int error) {
+  char text[120];
+  std::snprintf(text, sizeof text, "cannot give up privilege (%s): %s", what,
+                std::strerror(error));
+  throw CameraLinkError(text);
+}
+
+struct Ids {
+  uid_t real_user = 0, effective_user = 0, saved_user = 0;
+  gid_t real_group = 0, effective_group = 0, saved_group = 0;
+};
+
+Ids current_ids() {
+  Ids ids;
+  ::getresuid(&ids.real_user, &ids.effective_user, &ids.saved_user);
+  ::getresgid(&ids.real_group, &ids.effective_group, &ids.saved_group);
+  return ids;
+}
+
+// Set while the process may reach the port, so that give_up_for_good keeps
+// it so: the kernel resets it on an id change.
+bool debuggers_kept_out = false;
+
+}  // namespace
+
+bool act_as_invoker() {
+  const Ids ids = current_ids();
+  if (ids.real_user == 0) return true;
+  // Group first: once the effective user is no longer root it could not.
+  if (ids.effective_group != ids.real_group && ::setresgid(-1, ids.real_group, -1) != 0) {
+    return false;
+  }
+  if (ids.effective_user != ids.real_user && ::setresuid(-1, ids.real_user, -1) != 0) {
+    return false;
+  }
+  CapabilitySets caps;
+  if (!get_capabilities(caps)) return false;
+  for (auto& set : caps.sets) set.effective = 0;
+  return set_capabilities(caps);
+}
+
+bool invoker_is_root() { return ::getuid() == 0; }
+
+bool may_raise_raw_io() {
+  CapabilitySets caps;
+  return get_capabilities(caps) && holds_raw_io(caps, &__user_cap_data_struct::permitted);
+}
+
+bool raise_raw_io() {
+  CapabilitySets caps;
+  if (!get_capabilities(caps)) return false;
+  if (holds_raw_io(caps, &__user_cap_data_struct::effective)) return true;
+  caps.sets[CAP_TO_INDEX(CAP_SYS_RAWIO)].effective |= CAP_TO_MASK(CAP_SYS_RAWIO);
+  return set_capabilities(caps);
+}
+
+void keep_out_debuggers() {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  debuggers_kept_out = true;
+}
+
+void give_up_for_good() {
+  const Ids ids = current_ids();
+  if (ids.real_user == 0) return;
+  if (::setresgid(ids.real_group, ids.real_group, ids.real_group) != 0) {
+    cannot_give_up("group", errno);
+  }
+  if (::setresuid(ids.real_user, ids.real_user, ids.real_user) != 0) {
+    cannot_give_up("user", errno);
+  }
+  if (!set_capabilities(CapabilitySets{})) cannot_give_up("capabilities", errno);
+  // Kernels before 4.3 have no ambient set, and so nothing to clear.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    cannot_give_up("ambient capabilities", errno);
+  }
+  if (debuggers_kept_out) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  const Ids left = current_ids();
+  if (left.effective_user != ids.real_user || left.saved_user != ids.real_user ||
+      left.effective_group != ids.real_group || left.saved_group != ids.real_group) {
+    cannot_give_up("ids remain", EPERM);
+  }
+  CapabilitySets caps;
+  if (!get_capabilities(caps)) cannot_give_up("capabilities", errno);
+  for (const auto& set : caps.sets) {
+    if (set.effective != 0 || set.permitted != 0 || set.inheritable != 0) {
+      // The ambient set is always within the permitted one, so it is empty too.
+      cannot_give_up("capabilities remain", EPERM);
+    }
+  }
+  if (debuggers_kept_out && ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    cannot_give_up("debuggers", EPERM);
+  }
+}
+
+}  // namespace stillo::privilege

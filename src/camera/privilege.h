@@ -1,0 +1,33 @@
+#pragma once
+
+// stillo may be installed set-user-ID root or with CAP_SYS_RAWIO as a file
+// capability, so that users can reach the port directly. The camera
+// commands carry bytes the user chooses, so the program acts with the
+// invoker's own rights from its start, raises CAP_SYS_RAWIO only to ask for
+// the port's registers, and then gives every privilege up for good. What a
+// root invoker may do is the invoker's own and stays.
+
+namespace stillo::privilege {
+
+// Lowers the effective user and group to the real ones and empties the
+// effective capability set; the permitted set stays, for raise_raw_io. False
+// when the kernel refused.
+bool act_as_invoker();
+
+bool invoker_is_root();
+bool may_raise_raw_io();
+
+// Makes CAP_SYS_RAWIO effective; false (with errno) when refused.
+bool raise_raw_io();
+
+// No debugger may attach and no core dump be written while the process may
+// reach the port's registers.
+void keep_out_debuggers();
+
+// Real, effective and saved ids become the invoker's (the supplementary
+// groups stay theirs), every capability set is emptied, and a process kept
+// from debuggers stays so. Checks the result; throws CameraLinkError when
+// anything is left. Does nothing for a root invoker.
+void give_up_for_good();
+
+}  // namespace stillo::privilege
