@@ -64,9 +64,9 @@ std::optional<int> find_listed_parport(std::uint16_t base, const PortPaths& path
 }
 
 std::string parport_holder(int parport_number, const PortPaths& paths) {
-  const std::string text = read_text(paths.listing / (std::string(parport_prefix) +
-                                                      std::to_string(parport_number)) /
-                                     "devices" / "active");
+  const std::string text =
+      read_text(paths.listing / (std::string(parport_prefix) + std::to_string(parport_number)) /
+                "devices" / "active");
   const std::string holder = text.substr(0, text.find_first_of(" \t\n"));
   return holder == "none" ? "" : holder;
 }

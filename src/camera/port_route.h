@@ -27,7 +27,7 @@ struct Invoker {
 struct PortRoute {
   enum class Kind { KernelDevice, DirectAccess, Refused };
   Kind kind;
-  int parport_number = -1;  // the kernel's parportN for the base; -1 when it lists none
+  int parport_number = -1;       // the kernel's parportN for the base; -1 when it lists none
   std::filesystem::path device;  // the device for KernelDevice
 };
 

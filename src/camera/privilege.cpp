@@ -38,8 +38,7 @@ bool holds_raw_io(const CapabilitySets& caps, CapabilitySet set) {
 
 [[noreturn]] void cannot_give_up(const char* what, int error) {
   char text[120];
-  std::snprintf(text, sizeof text, "cannot give up privilege (%s): %s", what,
-                std::strerror(error));
+  std::snprintf(text, sizeof text, "cannot give up privilege (%s): %s", what, std::strerror(error));
   throw CameraLinkError(text);
 }
 

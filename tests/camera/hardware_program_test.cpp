@@ -1,15 +1,20 @@
-// The hardware program run by an unprivileged user, who has no access to
-// the I/O ports: it must refuse before touching anything and create no file.
-// It is never run with root's rights here.
+// The hardware program, run only as an unprivileged user: without access to
+// the I/O ports it must refuse before touching anything and create no file;
+// through the kernel's parallel-port device it takes whole pictures. It is
+// never run with root's rights or any privilege here.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "gif_test_support.h"
+#include "support/parport_sandbox.h"
 #include "support/run_program.h"
 
 namespace stillo::test {
@@ -57,6 +62,218 @@ TEST(HardwareProgram, UnprivilegedUserIsRefusedPortAccessAndGetsNoFile) {
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_FALSE(file_exists(dir.file("shot.gif")));
   }
+}
+
+// The unmodified stillo, run as an unprivileged user in group lp, takes its
+// pictures through the kernel's parallel-port device: a double of the
+// device at the C library, with the virtual camera's register model behind.
+class ThroughTheDevice : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = parport_sandbox_unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+  }
+
+  ProgramResult run(const std::vector<std::string>& args, const ParportMachine& machine = {},
+                    const std::vector<std::string>& environment = {}) {
+    return run_with_parport(STILLO_HW_PATH, args, machine, dir, environment, log);
+  }
+
+  TempDir dir;
+  std::vector<std::string> log;  // the double's line per ioctl
+};
+
+std::vector<std::string> picture_args(int width, int height, int bpp) {
+  return {"stillo",
+          "-x",
+          std::to_string(width),
+          "-y",
+          std::to_string(height),
+          "-B",
+          std::to_string(bpp),
+          "-f",
+          "shot.gif"};
+}
+
+std::string hex(unsigned value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02x", value);
+  return text;
+}
+
+// The ioctls of one camera byte handed over by the handshake: one reading
+// ends each wait and a fresh one supplies the half, as with direct access.
+void append_byte(std::vector<std::string>& lines, unsigned byte) {
+  const std::string high = "status -> " + hex((byte & 0xF0) | 0x0F);
+  const std::string low = "status -> " + hex((byte & 0x0F) << 4 | 0x07);
+  lines.insert(lines.end(),
+               {"control <- 06 (lines 06)", high, high, "control <- 0e (lines 0e)", low, low});
+}
+
+TEST_F(ThroughTheDevice, PicturesAreByteForByteThoseOfStilloSimInEveryMode) {
+  struct Mode {
+    int width, height, bpp;
+  };
+  const Mode modes[] = {{320, 240, 6}, {320, 240, 4}, {160, 120, 6},
+                        {160, 120, 4}, {80, 60, 6},   {80, 60, 4}};
+  for (const Mode& m : modes) {
+    const std::vector<std::string> args = picture_args(m.width, m.height, m.bpp);
+    const std::string mode =
+        std::to_string(m.width) + "x" + std::to_string(m.height) + "@" + std::to_string(m.bpp);
+    const ProgramResult device = run(args);
+    TempDir sim_dir;
+    RunOptions sim_options;
+    sim_options.working_directory = sim_dir.path();
+    const ProgramResult sim = run_program(STILLO_SIM_PATH, args, sim_options);
+    EXPECT_EQ(device.exit_status, 0) << mode << "\n" << device.out;
+    EXPECT_EQ(device.err, "") << mode;
+    EXPECT_EQ(device.out, sim.out) << mode;
+    EXPECT_EQ(read_file(dir.file("shot.gif")), read_file(sim_dir.file("shot.gif"))) << mode;
+
+    // One ioctl per register access of direct access, and two per pass for
+    // the reset's turns of the data lines; nothing before the claim.
+    ASSERT_GE(log.size(), 4u) << mode;
+    EXPECT_EQ(log[0], "open /dev/parport0") << mode;
+    EXPECT_EQ(log[1], "claim") << mode;
+    EXPECT_EQ(log[log.size() - 2], "release") << mode;
+    EXPECT_EQ(log.back(), "close") << mode;
+    const std::size_t frame_bytes = static_cast<std::size_t>(m.width * m.height * m.bpp / 8);
+    const std::size_t direct_accesses = 4 + 26 * 10 + frame_bytes * 6;
+    EXPECT_EQ(log.size() - 4, direct_accesses + 2) << mode;
+  }
+}
+
+TEST_F(ThroughTheDevice, EveryRegisterValueIsWhatDirectAccessWouldLeave) {
+  const ProgramResult result = run(picture_args(80, 60, 4));
+  ASSERT_EQ(result.exit_status, 0) << result.out;
+  const DecodedGif picture = decode_with_giflib(dir.file("shot.gif"));
+  ASSERT_TRUE(picture.ok) << picture.error;
+
+  std::vector<std::string> expected = {
+      "open /dev/parport0", "claim",
+      // The reset: control 0x20, data 0x75, control 0x0B, control 0x0E.
+      "control <- 2c (direction 1)", "control <- 20 (lines 00)", "data <- 75",
+      "control <- 00 (direction 0)", "control <- 0b (lines 0b)", "control <- 0e (lines 0e)"};
+  const unsigned commands[] = {11, 200, 11, 1,  11, 1,  11, 200, 17, 60, 19,  40, 17,
+                               60, 19,  40, 13, 1,  15, 7,  25,  54, 31, 210, 7,  8};
+  for (unsigned byte : commands) {
+    for (int i = 0; i < 3; ++i) expected.push_back("data <- " + hex(byte));
+    append_byte(expected, byte);  // the camera's echo
+    expected.push_back("status -> " + hex((byte & 0x0F) << 4 | 0x07));
+  }
+  // The frame's bytes, packed again from the picture's grey levels.
+  const auto sample = [](int grey) {
+    return grey == 0 ? 0u : static_cast<unsigned>(255 - grey) / 16;
+  };
+  for (std::size_t i = 0; i < picture.pixels.size(); i += 2) {
+    append_byte(expected, sample(picture.pixels[i]) << 4 | sample(picture.pixels[i + 1]));
+  }
+  expected.insert(expected.end(), {"release", "close"});
+  EXPECT_EQ(log, expected);
+}
+
+TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
+  ParportMachine held_by_lp;
+  held_by_lp.busy = true;
+  held_by_lp.active = "lp0\n";
+  ParportMachine held;
+  held.busy = true;
+  ParportMachine not_in_group;
+  not_in_group.user_in_device_group = false;
+  ParportMachine listed_elsewhere;
+  listed_elsewhere.base_addr = "632\t1656\n";
+  ParportMachine listed_loosely;
+  listed_loosely.base_addr = "888x\t1912\n";
+
+  const std::string claim_waits[] = {"open /dev/parport0", "claim waits", "refused claim", "close"};
+  struct Case {
+    const char* what;
+    ParportMachine machine;
+    std::vector<std::string> environment;
+    std::string error;
+    std::vector<std::string> log;  // exactly, or only its first two and last two lines
+    bool whole_log;
+  };
+  const Case cases[] = {
+      {"another driver holds the port",
+       held_by_lp,
+       {},
+       "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by lp0\n",
+       {std::begin(claim_waits), std::end(claim_waits)},
+       true},
+      {"an unnamed holder",
+       held,
+       {},
+       "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by another driver\n",
+       {std::begin(claim_waits), std::end(claim_waits)},
+       true},
+      {"the user is not in the device's group",
+       not_in_group,
+       {},
+       "stillo: Error: cannot open /dev/parport0: Permission denied (for members of group " +
+           parport_device_group() + ": sudo usermod -aG " + parport_device_group() +
+           " nobody, then log in again)\n",
+       {},
+       true},
+      {"the kernel lists another base",
+       listed_elsewhere,
+       {},
+       "stillo: Error: cannot access I/O ports at 0x378: Operation not permitted\n",
+       {},
+       true},
+      {"a listing that is not a plain number",
+       listed_loosely,
+       {},
+       "stillo: Error: cannot access I/O ports at 0x378: Operation not permitted\n",
+       {},
+       true},
+      {"a silent camera",
+       {},
+       {"STILLO_SIM_FAULT=silent"},
+       "stillo: Error: camera not responding at 0x378\n",
+       {"open /dev/parport0", "claim", "release", "close"},
+       false},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result = run({"stillo", "-f", "shot.gif"}, c.machine, c.environment);
+    EXPECT_EQ(result.out, banner + "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n" + c.error)
+        << c.what;
+    EXPECT_EQ(result.err, "") << c.what;
+    EXPECT_EQ(result.exit_status, 1) << c.what;
+    EXPECT_FALSE(file_exists(dir.file("shot.gif"))) << c.what;
+    if (c.whole_log) {
+      EXPECT_EQ(log, c.log) << c.what;
+    } else if (log.size() >= 4) {
+      const std::vector<std::string> ends = {log[0], log[1], log[log.size() - 2], log.back()};
+      EXPECT_EQ(ends, c.log) << c.what;
+    } else {
+      ADD_FAILURE() << c.what << ": " << log.size() << " ioctls";
+    }
+  }
+}
+
+// A camera that answers every half of a byte after 1 ms would take 4.9 s
+// over an 80 x 60 pass at 4 bpp; the pass's bound, 2.35 s, ends it first,
+// both through the device and in stillo-sim.
+TEST_F(ThroughTheDevice, SlowCameraEndsThePassAtItsBound) {
+  const std::vector<std::string> args = picture_args(80, 60, 4);
+  const std::string expected = banner + "Scanning from QuickCam at 0x378 at 80x60 @ 4bpp\n" +
+                               "stillo: Error: camera not responding at 0x378\n";
+  const ProgramResult device = run(args, {}, {"STILLO_SIM_FAULT=slow=1"});
+  EXPECT_EQ(device.out, expected);
+  EXPECT_EQ(device.exit_status, 1);
+  EXPECT_FALSE(file_exists(dir.file("shot.gif")));
+  ASSERT_GE(log.size(), 2u);
+  EXPECT_EQ(log.back(), "close");
+
+  TempDir sim_dir;
+  RunOptions sim_options;
+  sim_options.working_directory = sim_dir.path();
+  sim_options.extra_environment = {"STILLO_SIM_FAULT=slow=1"};
+  const ProgramResult sim = run_program(STILLO_SIM_PATH, args, sim_options);
+  EXPECT_EQ(sim.out, expected);
+  EXPECT_EQ(sim.exit_status, 1);
+  EXPECT_FALSE(file_exists(sim_dir.file("shot.gif")));
 }
 
 }  // namespace

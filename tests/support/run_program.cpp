@@ -67,9 +67,13 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
     if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
       ::_exit(127);
     }
+    if (options.prepare_child && !options.prepare_child()) ::_exit(125);
     if (options.run_as_uid != 0) {
       const gid_t gid = options.run_as_uid;
-      if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(options.run_as_uid) != 0) {
+      const std::vector<gid_t> groups(options.supplementary_groups.begin(),
+                                      options.supplementary_groups.end());
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
+          ::setuid(options.run_as_uid) != 0) {
         ::_exit(126);
       }
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@ struct RunOptions {
   std::string working_directory;               // empty: the current one
   std::vector<std::string> extra_environment;  // "NAME=value" entries added
   unsigned run_as_uid = 0;                     // non-zero: drop to this uid (and gid) first
+  std::vector<unsigned> supplementary_groups;  // kept through the drop to run_as_uid
+  // Runs in the child, with the test's own rights, just before the drop to
+  // run_as_uid and the exec; returns false when the child cannot go on.
+  std::function<bool()> prepare_child;
 };
 
 // Runs path with args (args[0] is the invocation name) and waits for it.

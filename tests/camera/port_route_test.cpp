@@ -1,0 +1,172 @@
+// The way to the port, decided over a listing and a device directory made
+// for each case.
+
+#include "camera/port_route.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace stillo::test {
+namespace {
+
+using Kind = PortRoute::Kind;
+
+struct Listed {
+  std::string entry;      // the directory under the listing, e.g. "parport0"
+  std::string base_addr;  // its base-addr file
+  bool device = true;     // the device directory has a node of the same name
+};
+
+struct RouteCase {
+  const char* what;
+  std::uint16_t base;
+  Invoker invoker;
+  std::vector<Listed> listing;
+  Kind kind;
+  const char* device;  // for a kernel device: its node
+};
+
+constexpr Invoker user{false, false};
+constexpr Invoker user_with_raw_io{false, true};
+constexpr Invoker root{true, true};
+
+TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
+  const RouteCase cases[] = {
+      // The kernel's device, whoever asks: its group decides.
+      {"listed with a device",
+       0x378,
+       user,
+       {{"parport0", "888\t1912\n"}},
+       Kind::KernelDevice,
+       "parport0"},
+      {"root uses the device too",
+       0x378,
+       root,
+       {{"parport0", "888\t1912\n"}},
+       Kind::KernelDevice,
+       "parport0"},
+      {"the second of two ports",
+       0x378,
+       user,
+       {{"parport0", "632\t1656\n"}, {"parport1", "888\t1912\n"}},
+       Kind::KernelDevice,
+       "parport1"},
+      {"the lowest number of two alike",
+       0x378,
+       user,
+       {{"parport3", "888\t1912\n"}, {"parport1", "888\t1912\n"}},
+       Kind::KernelDevice,
+       "parport1"},
+      {"a base without the ECP field",
+       0x378,
+       user,
+       {{"parport0", "888"}},
+       Kind::KernelDevice,
+       "parport0"},
+      {"a USB adapter listed at 0 through its device",
+       0,
+       user,
+       {{"parport0", "0\t0\n"}},
+       Kind::KernelDevice,
+       "parport0"},
+      // Strict parsing: anything but digits then white space or the end is not a match.
+      {"hexadecimal is not decimal",
+       0,
+       user_with_raw_io,
+       {{"parport0", "0x378\t0\n"}},
+       Kind::Refused,
+       ""},
+      {"trailing junk",
+       0x2F8,
+       user_with_raw_io,
+       {{"parport9", "760junk\n"}, {"parport0", "760x\t1\n"}},
+       Kind::Refused,
+       ""},
+      {"leading blank", 0x2F8, user_with_raw_io, {{"parport0", " 760\t0\n"}}, Kind::Refused, ""},
+      {"a sign", 0x2F8, user_with_raw_io, {{"parport0", "+760\n"}}, Kind::Refused, ""},
+      {"an empty file", 0, user_with_raw_io, {{"parport0", ""}}, Kind::Refused, ""},
+      {"past 32 bits does not wrap to the base",
+       0x378,
+       user_with_raw_io,
+       {{"parport0", "4294968184\n"}},
+       Kind::DirectAccess,
+       ""},
+      {"an entry not named parportN",
+       0x2F8,
+       user_with_raw_io,
+       {{"parportx", "760\n"}, {"parport", "760\n"}, {"lp0", "760\n"}},
+       Kind::Refused,
+       ""},
+      // Direct access: only with CAP_SYS_RAWIO to raise.
+      {"no device, no privilege",
+       0x378,
+       user,
+       {{"parport0", "888\t1912\n", false}},
+       Kind::Refused,
+       ""},
+      {"nothing listed, no privilege", 0x378, user, {}, Kind::Refused, ""},
+      {"listed without a device",
+       0x2F8,
+       user_with_raw_io,
+       {{"parport0", "760\t0\n", false}},
+       Kind::DirectAccess,
+       ""},
+      {"a standard base", 0x278, user_with_raw_io, {}, Kind::DirectAccess, ""},
+      {"the third standard base", 0x3BC, user_with_raw_io, {}, Kind::DirectAccess, ""},
+      {"not a parallel port", 0x2F8, user_with_raw_io, {}, Kind::Refused, ""},
+      {"a listed base below 0x100",
+       0x80,
+       user_with_raw_io,
+       {{"parport0", "128\t0\n", false}},
+       Kind::Refused,
+       ""},
+      {"a listed base of 0 without a device",
+       0,
+       user_with_raw_io,
+       {{"parport0", "0\t0\n", false}},
+       Kind::Refused,
+       ""},
+      {"root reaches any base", 0x2F8, root, {}, Kind::DirectAccess, ""},
+      {"root even below 0x100", 0x60, root, {}, Kind::DirectAccess, ""},
+  };
+  for (const RouteCase& c : cases) {
+    TempDir dir;
+    const PortPaths paths{dir.file("listing"), dir.file("dev")};
+    std::filesystem::create_directories(paths.devices);
+    for (const Listed& listed : c.listing) {
+      std::filesystem::create_directories(paths.listing / listed.entry);
+      std::ofstream(paths.listing / listed.entry / "base-addr") << listed.base_addr;
+      if (listed.device) std::ofstream(paths.devices / listed.entry) << "";
+    }
+    const PortRoute route = choose_port_route(c.base, c.invoker, paths);
+    EXPECT_EQ(route.kind, c.kind) << c.what;
+    const std::filesystem::path device =
+        c.kind == Kind::KernelDevice ? paths.devices / c.device : std::filesystem::path{};
+    EXPECT_EQ(route.device, device) << c.what;
+  }
+}
+
+TEST(PortRoute, HolderIsTheKernelsActiveDeviceOrNone) {
+  struct HolderCase {
+    const char* active;  // nullptr: no such file
+    const char* holder;
+  };
+  const HolderCase cases[] = {{"lp0\n", "lp0"}, {"none\n", ""}, {"", ""}, {nullptr, ""}};
+  for (const HolderCase& c : cases) {
+    TempDir dir;
+    const PortPaths paths{dir.file("listing"), dir.file("dev")};
+    std::filesystem::create_directories(paths.listing / "parport2" / "devices");
+    if (c.active != nullptr)
+      std::ofstream(paths.listing / "parport2" / "devices" / "active") << c.active;
+    EXPECT_EQ(parport_holder(2, paths), c.holder) << (c.active ? c.active : "no file");
+  }
+}
+
+}  // namespace
+}  // namespace stillo::test

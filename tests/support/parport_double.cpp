@@ -1,0 +1,217 @@
+// A stand-in for the kernel's parallel-port device, preloaded into an
+// unmodified stillo. Opens of /dev/parportN reach the real file system, so
+// that its permissions decide as they would for the device, and the ioctls
+// on such a descriptor reach the virtual camera's register model as the
+// kernel's driver would reach the port: register ioctls are refused with
+// EINVAL before the claim, and the control write changes only bits 3-0.
+//
+// Read from the environment:
+//   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
+//   STILLO_PARPORT_BUSY=1    the claim waits, as while another driver holds
+//                            the port, until a signal interrupts it
+//   STILLO_SIM_FAULT         as for stillo-sim's camera
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/ppdev.h>
+#include <sys/ioctl.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "camera/camera_error.h"
+#include "camera/port_backend.h"
+
+namespace {
+
+// Where the model sits on its own bus; the device itself has no address.
+constexpr std::uint16_t base = 0x378;
+constexpr std::uint8_t direction_bit = 0x20;
+constexpr std::uint8_t control_lines = 0x0F;
+constexpr int longest_busy_wait_s = 30;  // a test that forgets its timer fails instead of hanging
+
+struct Device {
+  int fd = -1;
+  bool claimed = false;
+  std::uint8_t control = 0x0C;  // as the port's driver leaves it
+};
+
+Device device;
+bool camera_on = false;
+std::FILE* log_file = nullptr;
+
+template <typename Function>
+Function* real(const char* name) {
+  return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+void log_line(const char* format, ...) {
+  if (log_file == nullptr) {
+    const char* path = std::getenv("STILLO_PARPORT_LOG");
+    if (path == nullptr) return;
+    log_file = std::fopen(path, "w");
+    if (log_file == nullptr) return;
+  }
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::vfprintf(log_file, format, arguments);
+  va_end(arguments);
+  std::fputc('\n', log_file);
+}
+
+bool is_parport(const char* path) {
+  return path != nullptr && std::strncmp(path, "/dev/parport", 12) == 0;
+}
+
+int track(int fd, const char* path) {
+  if (fd < 0 || !is_parport(path)) return fd;
+  device = Device{fd};
+  log_line("open %s", path);
+  if (!camera_on) {
+    camera_on = true;
+    try {
+      stillo::port_backend::acquire(base);
+    } catch (const stillo::CameraLinkError& e) {
+      log_line("camera: %s", e.what());
+    }
+  }
+  return fd;
+}
+
+bool is_busy() {
+  const char* busy = std::getenv("STILLO_PARPORT_BUSY");
+  return busy != nullptr && std::strcmp(busy, "1") == 0;
+}
+
+int refuse(const char* what, int error) {
+  log_line("refused %s", what);
+  errno = error;
+  return -1;
+}
+
+int claim() {
+  if (is_busy()) {
+    log_line("claim waits");
+    timespec second{1, 0};
+    for (int waited = 0; waited < longest_busy_wait_s; ++waited) {
+      if (::nanosleep(&second, nullptr) != 0 && errno == EINTR) return refuse("claim", EINTR);
+    }
+    return refuse("claim", EIO);
+  }
+  device.claimed = true;
+  log_line("claim");
+  return 0;
+}
+
+void set_control(std::uint8_t value) {
+  device.control = value;
+  stillo::port_backend::write(base + 2, value);
+}
+
+int device_ioctl(unsigned long request, void* argument) {
+  if (request == PPCLAIM) return claim();
+  const char* name = request == PPRELEASE    ? "PPRELEASE"
+                     : request == PPWDATA    ? "PPWDATA"
+                     : request == PPWCONTROL ? "PPWCONTROL"
+                     : request == PPDATADIR  ? "PPDATADIR"
+                     : request == PPRSTATUS  ? "PPRSTATUS"
+                     : request == PPRDATA    ? "PPRDATA"
+                     : request == PPRCONTROL ? "PPRCONTROL"
+                                             : nullptr;
+  if (name == nullptr) {
+    log_line("unknown ioctl 0x%lx", request);
+    errno = EINVAL;
+    return -1;
+  }
+  if (!device.claimed) return refuse(name, EINVAL);
+  auto* byte = static_cast<std::uint8_t*>(argument);
+  if (request == PPRELEASE) {
+    device.claimed = false;
+    log_line("release");
+  } else if (request == PPWDATA) {
+    stillo::port_backend::write(base, *byte);
+    log_line("data <- %02x", *byte);
+  } else if (request == PPWCONTROL) {
+    set_control(
+        static_cast<std::uint8_t>((device.control & ~control_lines) | (*byte & control_lines)));
+    log_line("control <- %02x (lines %02x)", device.control, *byte);
+  } else if (request == PPDATADIR) {
+    const bool reverse = *static_cast<int*>(argument) != 0;
+    set_control(static_cast<std::uint8_t>(reverse ? device.control | direction_bit
+                                                  : device.control & ~direction_bit));
+    log_line("control <- %02x (direction %d)", device.control, reverse ? 1 : 0);
+  } else if (request == PPRSTATUS) {
+    *byte = stillo::port_backend::read(base + 1);
+    log_line("status -> %02x", *byte);
+  } else if (request == PPRDATA) {
+    *byte = stillo::port_backend::read(base);
+    log_line("data -> %02x", *byte);
+  } else {
+    *byte = static_cast<std::uint8_t>(device.control & control_lines);
+    log_line("control -> %02x", *byte);
+  }
+  return 0;
+}
+
+mode_t mode_argument(int flags, std::va_list arguments) {
+  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return track(real<int(const char*, int, ...)>("open")(path, flags, mode), path);
+}
+
+int open64(const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return track(real<int(const char*, int, ...)>("open64")(path, flags, mode), path);
+}
+
+int openat(int directory, const char* path, int flags, ...) {
+  std::va_list arguments;
+  va_start(arguments, flags);
+  const mode_t mode = mode_argument(flags, arguments);
+  va_end(arguments);
+  return track(real<int(int, const char*, int, ...)>("openat")(directory, path, flags, mode), path);
+}
+
+int __open_2(const char* path, int flags) {
+  return track(real<int(const char*, int)>("__open_2")(path, flags), path);
+}
+
+int close(int fd) {
+  if (fd >= 0 && fd == device.fd) {
+    log_line("close");
+    if (log_file != nullptr) std::fflush(log_file);
+    device = Device{};
+  }
+  return real<int(int)>("close")(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) noexcept {
+  std::va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (fd < 0 || fd != device.fd) {
+    return real<int(int, unsigned long, ...)>("ioctl")(fd, request, argument);
+  }
+  return device_ioctl(request, argument);
+}
+
+}  // extern "C"
