@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "camera/camera_error.h"
 #include "camera/parport_device.h"
 #include "camera/port_backend.h"
+#include "camera/port_preparation.h"
 #include "camera/port_route.h"
 #include "camera/precise_sleep.h"
 #include "camera/privilege.h"
@@ -44,13 +46,6 @@ struct HardwarePort {
 
 HardwarePort port;
 
-std::string refusal_text(std::uint16_t base, const char* reason) {
-  char text[160];
-  std::snprintf(text, sizeof text, "cannot access I/O ports at 0x%x: %s",
-                static_cast<unsigned>(base), reason);
-  return text;
-}
-
 std::string busy_text(std::uint16_t base, const PortRoute& route) {
   const std::string holder = parport_holder(route.parport_number, PortPaths{});
   char text[200];
@@ -77,15 +72,6 @@ std::string open_registers(std::uint16_t base) {
 #endif
 }
 
-std::string prepare_direct_access(std::uint16_t base) {
-  privilege::keep_out_debuggers();  // before the ports are granted
-  if (!privilege::raise_raw_io()) return refusal_text(base, std::strerror(errno));
-  const std::string reason = open_registers(base);
-  if (!reason.empty()) return refusal_text(base, reason.c_str());
-  port.reach = Reach::IoSpace;
-  return "";
-}
-
 // The program acts with the invoker's rights from its start: before main and
 // before any of its own initialisers, the command line included.
 [[gnu::constructor(101)]] void act_as_invoker_from_the_start() {
@@ -102,22 +88,11 @@ std::string prepare_direct_access(std::uint16_t base) {
 
 void prepare(std::uint16_t base) {
   port.base = base;
-  const Invoker invoker{privilege::invoker_is_root(), privilege::may_raise_raw_io()};
-  port.route = choose_port_route(base, invoker, PortPaths{});
-  switch (port.route.kind) {
-    case PortRoute::Kind::DirectAccess:
-      port.refusal = prepare_direct_access(base);
-      break;
-    case PortRoute::Kind::Refused:
-      port.refusal = refusal_text(base, std::strerror(EPERM));
-      break;
-    case PortRoute::Kind::KernelDevice:
-      break;  // opened with the invoker's rights alone, by acquire
-  }
-  try {
-    privilege::give_up_for_good();
-  } catch (const CameraLinkError& e) {
-    port.refusal = e.what();
+  PreparedPort prepared = prepare_port(base, PortPaths{}, open_registers);
+  port.route = std::move(prepared.route);
+  port.refusal = std::move(prepared.refusal);
+  if (port.route.kind == PortRoute::Kind::DirectAccess && port.refusal.empty()) {
+    port.reach = Reach::IoSpace;
   }
 }
 

@@ -13,9 +13,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "camera/camera_error.h"
+#include "camera/port_preparation.h"
+#include "support/run_program.h"
 
 namespace stillo::test {
 namespace {
@@ -111,14 +116,14 @@ std::string run_steps(Install install, bool raise) {
   return report;
 }
 
-std::string in_forked_child(Install install, bool raise) {
+std::string in_forked_child(const std::function<std::string()>& steps) {
   int channel[2];
   if (::pipe(channel) != 0) return "no pipe";
   std::fflush(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(channel[0]);
-    const std::string report = run_steps(install, raise);
+    const std::string report = steps();
     const ssize_t written = ::write(channel[1], report.data(), report.size());
     ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
   }
@@ -157,7 +162,72 @@ TEST(Privilege, ActsAsTheInvokerThenGivesEverythingUpForGoodKeepingTheirGroups) 
            ", caps e=0 p=0 i=0, dumpable 1, root not regained"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(in_forked_child(c.install, c.raise), c.expected) << c.what;
+    EXPECT_EQ(in_forked_child([&c] { return run_steps(c.install, c.raise); }), c.expected)
+        << c.what;
+  }
+}
+
+// The whole preparation as stillo makes it, with the request for the
+// registers replaced: it sees CAP_SYS_RAWIO effective and the process kept
+// from debuggers, and nothing else ever does.
+std::string prepare_in_child(std::uint16_t base, const PortPaths& paths,
+                             const char* opener_reason) {
+  if (!become_invoked(Install::SetUserIdRoot)) return "could not set the child up";
+  if (!privilege::act_as_invoker()) return "act_as_invoker refused";
+  // The user switch made the process undumpable again; fs.suid_dumpable 1 would not.
+  if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return "dumpable refused";
+  std::string seen = "opener not called";
+  const PreparedPort prepared = prepare_port(base, paths, [&](std::uint16_t asked) {
+    char text[96];
+    std::snprintf(text, sizeof text, "opener asked for %x with caps e=%llx, dumpable %d", asked,
+                  capabilities().effective, ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+    seen = text;
+    return std::string(opener_reason);
+  });
+  const char* kinds[] = {"kernel device", "direct access", "refused"};
+  return seen + "\nroute: " + kinds[static_cast<int>(prepared.route.kind)] + " " +
+         prepared.route.device.filename().string() + "\nrefusal: " + prepared.refusal +
+         "\nafter: " + describe_ids() + ", " + describe_capabilities() + ", dumpable " +
+         std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+}
+
+TEST(Privilege, PreparingThePortRaisesOnlyForTheRegistersAndGivesUpOnEveryPath) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // read as nobody
+  const PortPaths paths{dir.file("listing"), dir.file("dev")};
+  std::filesystem::create_directories(paths.listing / "parport1");
+  std::filesystem::create_directories(paths.devices);
+  std::ofstream(paths.listing / "parport1" / "base-addr") << "1020\t0\n";  // 0x3FC
+  std::ofstream(paths.devices / "parport1") << "";
+
+  const std::string given_up =
+      "after: uid 65534 65534 65534, gid 65534 65534 65534, groups 7 100, caps e=0 p=0 i=0";
+  struct Case {
+    const char* what;
+    std::uint16_t base;
+    const char* opener_reason;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"direct access granted", 0x278, "",
+       "opener asked for 278 with caps e=20000, dumpable 0\nroute: direct access \nrefusal: \n" +
+           given_up + ", dumpable 0"},
+      {"direct access refused by the kernel", 0x278, "Function not implemented",
+       "opener asked for 278 with caps e=20000, dumpable 0\nroute: direct access \n"
+       "refusal: cannot access I/O ports at 0x278: Function not implemented\n" +
+           given_up + ", dumpable 0"},
+      {"not a parallel port", 0x2F8, "",
+       "opener not called\nroute: refused \n"
+       "refusal: cannot access I/O ports at 0x2f8: Operation not permitted\n" +
+           given_up + ", dumpable 1"},
+      {"the kernel's device", 0x3FC, "",
+       "opener not called\nroute: kernel device parport1\nrefusal: \n" + given_up + ", dumpable 1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(in_forked_child([&] { return prepare_in_child(c.base, paths, c.opener_reason); }),
+              c.expected)
+        << c.what;
   }
 }
 

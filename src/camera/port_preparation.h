@@ -1,0 +1,28 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "camera/port_route.h"
+
+// The one step of stillo that may use the privilege it was installed with:
+// the way to the port is chosen, CAP_SYS_RAWIO is raised only to ask for
+// the registers of direct access, and every privilege is then given up for
+// good, whatever the outcome, before anything is printed.
+
+namespace stillo {
+
+struct PreparedPort {
+  PortRoute route;
+  std::string refusal;  // the error to report, or "" when the route may be taken
+};
+
+// Asks the kernel for the registers base..base+2; the reason of a refusal,
+// or "".
+using RegisterOpener = std::function<std::string(std::uint16_t base)>;
+
+PreparedPort prepare_port(std::uint16_t base, const PortPaths& paths,
+                          const RegisterOpener& open_registers);
+
+}  // namespace stillo
