@@ -7,23 +7,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgif-dev libbenchmark-dev valgrind \
-  groff-base clang libclang-rt-14-dev clang-format clang-tidy
+  groff-base lintian clang libclang-rt-14-dev clang-format clang-tidy
 jobs=$(nproc)
 
 step() { printf '\n== %s\n' "$*"; }
 
 step "build and test"
-cmake -S . -B build -G Ninja -DSTILLO_BUILD_BENCH=ON >/dev/null
+cmake -S . -B build -G "$(build_generator build)" -DSTILLO_BUILD_BENCH=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
 
 step "build and test with address and undefined-behaviour sanitizers"
-cmake -S . -B build-sanitize -G Ninja -DSTILLO_SANITIZE=ON >/dev/null
+cmake -S . -B build-sanitize -G "$(build_generator build-sanitize)" -DSTILLO_SANITIZE=ON >/dev/null
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
 
 step "fuzz for ${FUZZ_SECONDS:-60} s per target"
-CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DSTILLO_BUILD_FUZZ=ON -DSTILLO_BUILD_TESTS=OFF \
+CXX=clang++ cmake -S . -B build-fuzz -G "$(build_generator build-fuzz)" -DSTILLO_BUILD_FUZZ=ON -DSTILLO_BUILD_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build-fuzz --target fuzz_command_line fuzz_gif_writer
 for target in fuzz_command_line fuzz_gif_writer; do

@@ -1,14 +1,18 @@
 #!/bin/sh
 # Installs the build into a temporary prefix and takes a picture with the
-# installed stillo-sim; checks the man pages landed beside it.
+# installed stillo-sim; checks the man pages and the documents landed beside
+# it, stillo-sim's page as a link to stillo's.
 set -eu
 build=$1
 prefix=$(mktemp -d)
 trap 'rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for f in bin/stillo bin/stillo-sim share/man/man1/stillo.1 share/man/man1/stillo-sim.1; do
+for f in bin/stillo bin/stillo-sim share/man/man1/stillo.1.gz share/man/man1/stillo-sim.1.gz \
+  share/doc/stillo/copyright share/doc/stillo/changelog.gz; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
+link=$(readlink "$prefix/share/man/man1/stillo-sim.1.gz") || link=
+[ "$link" = stillo.1.gz ] || { echo "stillo-sim.1.gz is not a link to stillo.1.gz"; exit 1; }
 cd "$prefix"
 out=$("$prefix/bin/stillo-sim" -x 80 -y 60 -f shot.gif)
 expected_tail="Wrote file..shot.gif"
