@@ -158,18 +158,32 @@ const std::array<ScaledScene, scale_count>& scenes() {
   return all;
 }
 
-// Grey level before noise for each reflectance. Brightness moves the whole
-// picture up and down (the average follows it almost one for one), contrast
-// stretches it about the middle grey, and white balance bends the midtones
-// (210 leaves them as they are; lower values darken them).
+// Grey level before noise for each reflectance, as a camera makes it.
+// Brightness sets the exposure, which grows as the odds b / (256 - b) to
+// the power 3/4: nil at byte 0, without bound towards byte 255, and a few
+// per cent a step around the default of 200, where the sun, the brightest
+// of the scene, lies just below white. The sensor answers linearly up to a
+// knee and then eases towards white instead of clipping, and a mild gamma
+// lifts the midtones. Contrast stretches the result about the middle grey;
+// white balance bends the reflectances first (210 leaves them as they are,
+// lower values darken the midtones).
 std::array<int, 256> tone_curve(const Exposure& exposure) {
-  const double level = -17.0 + exposure.brightness * (290.0 / 255.0);
+  constexpr double default_odds = 200.0 / 56.0;
+  constexpr double brightest = 0.98;      // the sun's reflectance
+  constexpr double sun_at_default = 0.9;  // of white, before the knee
+  constexpr double knee = 0.75;
+  constexpr double gamma_out = 1.25;
+  constexpr double black_level = 6.0;  // what the sensor gives in the dark
+  const double odds = exposure.brightness / (256.0 - exposure.brightness);
+  const double scale = sun_at_default / brightest * std::pow(odds / default_odds, 0.75);
   const double gain = 0.2 + exposure.contrast * (0.8 / 54.0);
   const double gamma = std::exp2((210.0 - exposure.white_balance) / 128.0);
   std::array<int, 256> curve{};
   for (int r = 0; r < 256; ++r) {
-    const double shaded = 255.0 * std::pow(r / 255.0, gamma);
-    curve[r] = static_cast<int>(std::lround(level + gain * (shaded - 128.0)));
+    const double x = scale * std::pow(r / 255.0, gamma);
+    const double sensed = x <= knee ? x : knee - (1 - knee) * std::expm1(-(x - knee) / (1 - knee));
+    const double grey = black_level + (255.0 - black_level) * std::pow(sensed, 1 / gamma_out);
+    curve[r] = static_cast<int>(std::lround(128.0 + gain * (grey - 128.0)));
   }
   return curve;
 }

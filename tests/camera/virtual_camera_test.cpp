@@ -87,7 +87,6 @@ TEST_F(VirtualCameraTest, FrameDependsOnlyOnWhatWasSentSinceTheReset) {
 TEST_F(VirtualCameraTest, ContrastStretchesThePictureAndWhiteBalanceLightensIt) {
   choose_mode(320, 240, 6);
   virtual_camera::set_recording(false);
-  settings().brightness = 128;
   const std::size_t count = 320 * 240;
   std::vector<double> spreads;
   for (int contrast : {10, 30, 54, 90}) {
