@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +12,11 @@
 #include <numeric>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "camera/camera_protocol.h"
+#include "camera/port_access.h"
 #include "camera_fixture.h"
 
 namespace stillo::test {
@@ -134,6 +137,26 @@ TEST_F(VirtualCameraTest, FramesStayTheSameByteForByte) {
           << std::hex << "0x" << sum << std::dec << " for " << name_of(p) << " at " << s.brightness
           << "/" << s.contrast << "/" << s.white_balance;
     }
+  }
+}
+
+// Each handshake of a slow camera shows its delay after the control write
+// that asked for it; the byte is the one a working camera hands over.
+TEST_F(VirtualCameraTest, SlowCameraShowsEachHandshakeOnlyAfterItsDelay) {
+  virtual_camera::set_fault(virtual_camera::Fault::Slow, 20);
+  port_write_data(0xA5);
+  virtual_camera::clear_record();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(port_read_byte(), 0xA5);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+
+  // Right after each control write the line still reads as it was.
+  const std::vector<Access>& record = virtual_camera::recorded();
+  for (const auto& [control, line_before] : {std::pair{0x06, 0}, std::pair{0x0E, 0x08}}) {
+    const auto write = std::find(record.begin(), record.end(), write_of(0x37A, control));
+    ASSERT_TRUE(write != record.end() && write + 1 != record.end()) << control;
+    EXPECT_EQ(write[1].kind, AccessKind::Read);
+    EXPECT_EQ(write[1].value & 0x08, line_before) << control;
   }
 }
 
