@@ -67,6 +67,13 @@ struct CameraState {
   std::vector<std::uint8_t> frame;
   std::size_t frame_position = 0;
 
+  // A frame rendered while the camera waited for a frame request's
+  // parameter, with what it was rendered for.
+  std::vector<std::uint8_t> rendered_frame;
+  std::uint8_t rendered_mode = 0;
+  virtual_scene::Exposure rendered_exposure = reset_exposure;
+  virtual_scene::Window rendered_window = reset_window;
+
   // Misbehaviour.
   Fault fault = Fault::None;
   std::uint64_t fault_after_bytes = 0;
@@ -99,6 +106,7 @@ void reset_camera() {
   camera.window = reset_window;
   camera.frame.clear();
   camera.frame_position = 0;
+  camera.rendered_frame.clear();
 }
 
 void apply_command(std::uint8_t code, std::uint8_t parameter) {
@@ -120,9 +128,16 @@ void apply_command(std::uint8_t code, std::uint8_t parameter) {
       break;
     case frame_request_code:
       if (virtual_scene::is_transfer_mode(parameter)) {
-        virtual_scene::render_frame(parameter, camera.exposure, camera.window, camera.frame);
+        if (!camera.rendered_frame.empty() && camera.rendered_mode == parameter &&
+            camera.rendered_exposure == camera.exposure &&
+            camera.rendered_window == camera.window) {
+          camera.frame.swap(camera.rendered_frame);
+        } else {
+          virtual_scene::render_frame(parameter, camera.exposure, camera.window, camera.frame);
+        }
         camera.frame_position = 0;
       }
+      camera.rendered_frame.clear();
       break;
     default:
       break;  // (13, 1), (15, 7) and unknown codes change nothing here
@@ -194,6 +209,22 @@ std::uint8_t read_status() {
   return reading;
 }
 
+// Work the camera gets ahead with while it waits out a command's pause:
+// building its scene, and while a frame request's parameter is on the data
+// lines, rendering that frame. What it sends later is the same either way.
+void work_until(std::chrono::steady_clock::time_point deadline) {
+  const std::uint8_t mode = camera.data_latch;
+  if (camera.awaiting_parameter && camera.code == frame_request_code &&
+      virtual_scene::is_transfer_mode(mode)) {
+    virtual_scene::render_frame(mode, camera.exposure, camera.window, camera.rendered_frame);
+    camera.rendered_mode = mode;
+    camera.rendered_exposure = camera.exposure;
+    camera.rendered_window = camera.window;
+  } else {
+    virtual_scene::build_scene_until(deadline);
+  }
+}
+
 // The value of decimal digits alone, when it is at most `limit`.
 std::optional<std::uint64_t> decimal_at_most(std::string_view digits, std::uint64_t limit) {
   if (digits.empty()) return std::nullopt;
@@ -258,8 +289,8 @@ const std::vector<std::uint8_t>& received_commands() { return camera.commands; }
 void set_fault(Fault fault, std::uint64_t amount) {
   camera.fault = fault;
   camera.fault_after_bytes = fault == Fault::StopsAfterBytes ? amount : 0;
-  camera.handshake_delay =
-      std::chrono::milliseconds(fault == Fault::Slow ? std::min(amount, max_handshake_delay_ms) : 0);
+  camera.handshake_delay = std::chrono::milliseconds(
+      fault == Fault::Slow ? std::min(amount, max_handshake_delay_ms) : 0);
   camera.bytes_answered = 0;
   camera.delayed_status.clear();
 }
@@ -313,7 +344,11 @@ std::uint8_t read(std::uint16_t address) {
 
 void sleep_ms(int milliseconds) {
   record_access(AccessKind::Pause, 0, 0, milliseconds);
-  if (camera.real_sleep) sleep_precisely(milliseconds);
+  if (!camera.real_sleep) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // Stop a step's length early, so that the last step ends before the deadline.
+  work_until(deadline - std::chrono::microseconds(500));
+  sleep_precisely_until(deadline);
 }
 
 }  // namespace stillo::port_backend

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 
@@ -95,26 +96,29 @@ double scene_at(double x, double y, double horizon) {
   return clamp01(0.70 - 0.22 * (y / horizon) + 0.06 * (x / full_width) + halo);
 }
 
-ScaledScene full_scene() {
-  ScaledScene scene{full_width, full_height, {}, {}};
-  scene.reflectance.resize(std::size_t{full_width} * full_height);
-  // Four samples per pixel soften the edges; the horizon depends on the
-  // column alone, so each sample column's is worked out once.
-  constexpr double offsets[] = {0.25, 0.75};
-  std::array<std::array<double, 2>, full_width> horizons{};
+// Four samples per pixel soften the edges.
+constexpr double sample_offsets[] = {0.25, 0.75};
+
+// The horizon depends on the column alone, so each sample column's is
+// worked out once.
+using Horizons = std::array<std::array<double, 2>, full_width>;
+
+Horizons sample_horizons() {
+  Horizons horizons{};
   for (int x = 0; x < full_width; ++x) {
-    for (int k = 0; k < 2; ++k) horizons[x][k] = horizon_at(x + offsets[k]);
+    for (int k = 0; k < 2; ++k) horizons[x][k] = horizon_at(x + sample_offsets[k]);
   }
-  for (int y = 0; y < full_height; ++y) {
-    for (int x = 0; x < full_width; ++x) {
-      double sum = 0;
-      for (double dy : offsets) {
-        for (int k = 0; k < 2; ++k) sum += scene_at(x + offsets[k], y + dy, horizons[x][k]);
-      }
-      scene.reflectance[y * full_width + x] = static_cast<std::uint8_t>(std::lround(sum / 4 * 255));
+  return horizons;
+}
+
+void full_scene_row(ScaledScene& scene, const Horizons& horizons, int y) {
+  for (int x = 0; x < full_width; ++x) {
+    double sum = 0;
+    for (double dy : sample_offsets) {
+      for (int k = 0; k < 2; ++k) sum += scene_at(x + sample_offsets[k], y + dy, horizons[x][k]);
     }
+    scene.reflectance[y * full_width + x] = static_cast<std::uint8_t>(std::lround(sum / 4 * 255));
   }
-  return scene;
 }
 
 // A smaller scale averages blocks of the full picture, as the sensor bins.
@@ -147,15 +151,47 @@ void add_noise(ScaledScene& scene, int scale) {
   }
 }
 
-const std::array<ScaledScene, scale_count>& scenes() {
-  static const std::array<ScaledScene, scale_count> all = [] {
-    std::array<ScaledScene, scale_count> made{full_scene(), {}, {}};
-    made[1] = binned(made[0], 2);
-    made[2] = binned(made[0], 4);
-    for (int s = 0; s < scale_count; ++s) add_noise(made[s], s);
-    return made;
-  }();
-  return all;
+// The scene at its three scales, made in small steps so that the camera
+// can make it while it waits: the full-size picture row by row, then the
+// two binned scales, then each scale's noise.
+class SceneBuilder {
+ public:
+  bool complete() const { return step_ == last_step; }
+
+  // One step; each takes a few microseconds to a few tenths of a
+  // millisecond.
+  void step() {
+    if (step_ == 0) {
+      scales_[0] = ScaledScene{full_width, full_height, {}, {}};
+      scales_[0].reflectance.resize(std::size_t{full_width} * full_height);
+      horizons_ = sample_horizons();
+    } else if (step_ <= full_height) {
+      full_scene_row(scales_[0], horizons_, step_ - 1);
+    } else if (step_ <= full_height + 2) {
+      const int scale = step_ - full_height;
+      scales_[scale] = binned(scales_[0], 1 << scale);
+    } else {
+      const int scale = step_ - full_height - 3;
+      add_noise(scales_[scale], scale);
+    }
+    ++step_;
+  }
+
+  const ScaledScene& scale(int s) {
+    while (!complete()) step();
+    return scales_[s];
+  }
+
+ private:
+  static constexpr int last_step = 1 + full_height + 2 + scale_count;
+  int step_ = 0;
+  std::array<ScaledScene, scale_count> scales_;
+  Horizons horizons_{};
+};
+
+SceneBuilder& scene_builder() {
+  static SceneBuilder builder;
+  return builder;
 }
 
 // Grey level before noise for each reflectance, as a camera makes it.
@@ -214,12 +250,17 @@ const SampleTable& samples_for(bool six_bits) {
 
 }  // namespace
 
+void build_scene_until(std::chrono::steady_clock::time_point deadline) {
+  SceneBuilder& builder = scene_builder();
+  while (!builder.complete() && std::chrono::steady_clock::now() < deadline) builder.step();
+}
+
 bool is_transfer_mode(std::uint8_t mode) { return (mode & ~0x0E) == 0 && (mode >> 2) != 3; }
 
 void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
                   std::vector<std::uint8_t>& frame) {
   const bool six_bits = (mode & 0x02) != 0;
-  const ScaledScene& scene = scenes()[std::min((mode >> 2) & 3, scale_count - 1)];
+  const ScaledScene& scene = scene_builder().scale(std::min((mode >> 2) & 3, scale_count - 1));
   const std::array<int, 256> curve = tone_curve(exposure);
   const SampleTable& samples = samples_for(six_bits);
   const int lines = std::max(window.lines, 0);

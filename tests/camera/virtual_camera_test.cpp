@@ -140,6 +140,23 @@ TEST_F(VirtualCameraTest, FramesStayTheSameByteForByte) {
   }
 }
 
+// With real pauses the camera builds its scene and renders the frame while
+// it waits; none of that may show on the port or in the frame.
+TEST_F(VirtualCameraTest, RealPausesChangeNeitherTheExchangeNorTheFrame) {
+  for (const Picture& p : {Picture{320, 240, 6}, Picture{80, 60, 4}}) {
+    plug_in(0x378);
+    virtual_camera::set_real_sleep(true);
+    choose_mode(p.width, p.height, p.bpp);
+    const RawFrame paused = run_pass().raw;
+    const std::vector<Access> paused_record = virtual_camera::recorded();
+
+    plug_in(0x378);
+    choose_mode(p.width, p.height, p.bpp);
+    EXPECT_EQ(run_pass().raw, paused) << name_of(p);
+    EXPECT_EQ(virtual_camera::recorded(), paused_record) << name_of(p);
+  }
+}
+
 // Each handshake of a slow camera shows its delay after the control write
 // that asked for it; the byte is the one a working camera hands over.
 TEST_F(VirtualCameraTest, SlowCameraShowsEachHandshakeOnlyAfterItsDelay) {
