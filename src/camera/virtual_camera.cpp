@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "camera/camera_error.h"
 #include "camera/port_backend.h"
