@@ -1,5 +1,6 @@
 // Our GIF encoder beside giflib's on the same pixels and the same 256-grey
-// palette: a camera frame, noise and a smooth gradient; and our code stream
+// palette: a camera frame, noise and a smooth gradient; giflib also writing
+// into memory, to show what its file output costs; and our code stream
 // alone, to show what the pixel pull costs. After the run a summary gives
 // nanoseconds per pixel, the ratio and both file sizes.
 #include <benchmark/benchmark.h>
@@ -130,7 +131,7 @@ void encode_code_stream_only(const Image& image, const std::string& path) {
   if (!ok) throw std::runtime_error("stillo code stream failed");
 }
 
-void encode_with_giflib(const Image& image, const std::string& path) {
+ColorMapObject* grey_map() {
   static ColorMapObject* grey = [] {
     ColorMapObject* map = GifMakeMapObject(256, nullptr);
     for (int i = 0; i < 256; ++i) {
@@ -139,8 +140,14 @@ void encode_with_giflib(const Image& image, const std::string& path) {
     }
     return map;
   }();
+  return grey;
+}
+
+// Writes the image through giflib into `file`, opened by the caller, and
+// closes it.
+void giflib_write(GifFileType* file, const Image& image) {
   int error = 0;
-  GifFileType* file = EGifOpenFileName(path.c_str(), false, &error);
+  ColorMapObject* grey = grey_map();
   bool ok = file != nullptr &&
             EGifPutScreenDesc(file, image.width, image.height, 8, 0, grey) == GIF_OK &&
             EGifPutImageDesc(file, 0, 0, image.width, image.height, false, nullptr) == GIF_OK;
@@ -153,6 +160,26 @@ void encode_with_giflib(const Image& image, const std::string& path) {
   if (!ok) throw std::runtime_error("giflib encoder failed");
 }
 
+void encode_with_giflib(const Image& image, const std::string& path) {
+  int error = 0;
+  giflib_write(EGifOpenFileName(path.c_str(), false, &error), image);
+}
+
+// giflib's output into memory; the buffer keeps its capacity from one
+// repetition to the next, so that growing it is not timed.
+std::vector<GifByteType> memory_output;
+
+int append_to_memory(GifFileType*, const GifByteType* bytes, int count) {
+  memory_output.insert(memory_output.end(), bytes, bytes + count);
+  return count;
+}
+
+void encode_with_giflib_into_memory(const Image& image, const std::string&) {
+  memory_output.clear();
+  int error = 0;
+  giflib_write(EGifOpen(nullptr, append_to_memory, &error), image);
+}
+
 using Encoder = void (*)(const Image&, const std::string&);
 
 void run_encoder(benchmark::State& state, const std::string& image_name, const char* encoder,
@@ -163,7 +190,9 @@ void run_encoder(benchmark::State& state, const std::string& image_name, const c
   const double pixels = static_cast<double>(image.width) * image.height;
   state.counters["ns_per_pixel"] = benchmark::Counter(
       pixels * 1e-9, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-  state.counters["file_bytes"] = static_cast<double>(file_size(path));
+  const bool into_memory = encode == encode_with_giflib_into_memory;
+  state.counters["file_bytes"] =
+      static_cast<double>(into_memory ? static_cast<long>(memory_output.size()) : file_size(path));
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * pixels));
 }
 
@@ -195,18 +224,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   void print_summary() const {
-    std::printf("\n%-16s %14s %14s %10s %12s %12s %14s\n", "image", "stillo ns/px", "giflib ns/px",
-                "speed-up", "stillo bytes", "giflib bytes", "lzw only ns/px");
+    std::printf("\n%-16s %14s %14s %10s %14s %10s %12s %12s %14s\n", "image", "stillo ns/px",
+                "giflib ns/px", "speed-up", "giflib mem", "speed-up", "stillo bytes",
+                "giflib bytes", "lzw only ns/px");
     for (const auto& [image, by_encoder] : results) {
       const auto ours = by_encoder.find("stillo");
       const auto theirs = by_encoder.find("giflib");
-      const auto code_stream = by_encoder.find("lzw_only");
       if (ours == by_encoder.end() || theirs == by_encoder.end()) continue;
-      std::printf("%-16s %14.2f %14.2f %9.2fx %12.0f %12.0f %14.2f\n", image.c_str(),
-                  ours->second.ns_per_pixel, theirs->second.ns_per_pixel,
-                  theirs->second.ns_per_pixel / ours->second.ns_per_pixel, ours->second.file_bytes,
-                  theirs->second.file_bytes,
-                  code_stream == by_encoder.end() ? 0.0 : code_stream->second.ns_per_pixel);
+      auto ns_of = [&by_encoder](const char* encoder) {
+        const auto found = by_encoder.find(encoder);
+        return found == by_encoder.end() ? 0.0 : found->second.ns_per_pixel;
+      };
+      const double ours_ns = ours->second.ns_per_pixel;
+      std::printf("%-16s %14.2f %14.2f %9.2fx %14.2f %9.2fx %12.0f %12.0f %14.2f\n", image.c_str(),
+                  ours_ns, theirs->second.ns_per_pixel, theirs->second.ns_per_pixel / ours_ns,
+                  ns_of("giflib_memory"), ns_of("giflib_memory") / ours_ns, ours->second.file_bytes,
+                  theirs->second.file_bytes, ns_of("lzw_only"));
     }
   }
 };
@@ -221,7 +254,8 @@ struct NamedEncoder {
 };
 constexpr NamedEncoder encoders[] = {{"stillo", encode_with_stillo},
                                      {"lzw_only", encode_code_stream_only},
-                                     {"giflib", encode_with_giflib}};
+                                     {"giflib", encode_with_giflib},
+                                     {"giflib_memory", encode_with_giflib_into_memory}};
 
 void remove_outputs() {
   for (const NamedEncoder& encoder : encoders) std::remove(output_path(encoder.name).c_str());

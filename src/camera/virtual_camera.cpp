@@ -4,11 +4,16 @@
 
 #include "camera/virtual_camera.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "camera/camera_error.h"
 #include "camera/port_backend.h"
 #include "camera/precise_sleep.h"
 #include "camera/virtual_scene.h"
@@ -19,6 +24,10 @@ namespace {
 constexpr std::uint8_t handshake_bit = 0x08;
 // Status bits 2-0 are not the camera's; they read as set, like unused lines.
 constexpr std::uint8_t unused_status_bits = 0x07;
+
+// A slow camera's delay is bounded, so that a mistyped value cannot hold
+// a run for hours.
+constexpr std::uint64_t max_handshake_delay_ms = 600000;
 
 constexpr std::uint8_t control_reset = 0x20;
 constexpr std::uint8_t control_high_half = 0x06;
@@ -59,10 +68,21 @@ struct CameraState {
   std::vector<std::uint8_t> frame;
   std::size_t frame_position = 0;
 
+  // A frame rendered while the camera waited for a frame request's
+  // parameter, with what it was rendered for.
+  std::vector<std::uint8_t> rendered_frame;
+  std::uint8_t rendered_mode = 0;
+  virtual_scene::Exposure rendered_exposure = reset_exposure;
+  virtual_scene::Window rendered_window = reset_window;
+
   // Misbehaviour.
   Fault fault = Fault::None;
   std::uint64_t fault_after_bytes = 0;
   std::uint64_t bytes_answered = 0;
+  std::chrono::milliseconds handshake_delay{0};
+  // A slow camera's handshakes, each with the moment it shows on the status
+  // register, oldest first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint8_t>> delayed_status;
 
   // Test instruments.
   bool recording = false;
@@ -81,11 +101,13 @@ void record_access(AccessKind kind, std::uint16_t address, std::uint8_t value, i
 void reset_camera() {
   camera.byte_raised = false;
   camera.status = unused_status_bits;
+  camera.delayed_status.clear();
   camera.awaiting_parameter = false;
   camera.exposure = reset_exposure;
   camera.window = reset_window;
   camera.frame.clear();
   camera.frame_position = 0;
+  camera.rendered_frame.clear();
 }
 
 void apply_command(std::uint8_t code, std::uint8_t parameter) {
@@ -107,9 +129,16 @@ void apply_command(std::uint8_t code, std::uint8_t parameter) {
       break;
     case frame_request_code:
       if (virtual_scene::is_transfer_mode(parameter)) {
-        virtual_scene::render_frame(parameter, camera.exposure, camera.window, camera.frame);
+        if (!camera.rendered_frame.empty() && camera.rendered_mode == parameter &&
+            camera.rendered_exposure == camera.exposure &&
+            camera.rendered_window == camera.window) {
+          camera.frame.swap(camera.rendered_frame);
+        } else {
+          virtual_scene::render_frame(parameter, camera.exposure, camera.window, camera.frame);
+        }
         camera.frame_position = 0;
       }
+      camera.rendered_frame.clear();
       break;
     default:
       break;  // (13, 1), (15, 7) and unknown codes change nothing here
@@ -137,6 +166,17 @@ bool answering() {
   return camera.fault != Fault::StopsAfterBytes || camera.bytes_answered < camera.fault_after_bytes;
 }
 
+// A handshake: at once, or for a slow camera once its delay after the
+// control write that asked for it has passed.
+void show_handshake(std::uint8_t status) {
+  if (camera.fault != Fault::Slow) {
+    camera.status = status;
+    return;
+  }
+  camera.delayed_status.emplace_back(std::chrono::steady_clock::now() + camera.handshake_delay,
+                                     status);
+}
+
 void write_control(std::uint8_t value) {
   camera.control = value;
   if (value == control_reset) {
@@ -148,34 +188,90 @@ void write_control(std::uint8_t value) {
     camera.reply = next_reply();
     camera.byte_raised = true;
     ++camera.bytes_answered;
-    camera.status =
-        static_cast<std::uint8_t>((camera.reply & 0xF0) | handshake_bit | unused_status_bits);
+    show_handshake(
+        static_cast<std::uint8_t>((camera.reply & 0xF0) | handshake_bit | unused_status_bits));
   } else if (value == control_low_half && camera.byte_raised) {
     camera.byte_raised = false;
-    camera.status = static_cast<std::uint8_t>((camera.reply & 0x0F) << 4 | unused_status_bits);
+    show_handshake(static_cast<std::uint8_t>((camera.reply & 0x0F) << 4 | unused_status_bits));
   }
 }
 
 std::uint8_t read_status() {
+  if (!camera.delayed_status.empty()) {
+    const auto now = std::chrono::steady_clock::now();
+    while (!camera.delayed_status.empty() && camera.delayed_status.front().first <= now) {
+      camera.status = camera.delayed_status.front().second;
+      camera.delayed_status.pop_front();
+    }
+  }
   if (camera.scripted_status.empty()) return camera.status;
   const std::uint8_t reading = camera.scripted_status.front();
   camera.scripted_status.pop_front();
   return reading;
 }
 
-void set_fault_from_environment() {
-  const char* value = std::getenv("STILLO_SIM_FAULT");
-  if (value == nullptr) return;
-  const std::string fault = value;
-  const std::string stop_after = "stop-after=";
-  if (fault == "silent") {
-    set_fault(Fault::Silent);
-  } else if (fault == "wrong-reply") {
-    set_fault(Fault::WrongReply);
-  } else if (fault.starts_with(stop_after)) {
-    set_fault(Fault::StopsAfterBytes,
-              std::strtoull(fault.c_str() + stop_after.size(), nullptr, 10));
+// Work the camera gets ahead with while it waits out a command's pause:
+// building its scene, and while a frame request's parameter is on the data
+// lines, rendering that frame. What it sends later is the same either way.
+void work_until(std::chrono::steady_clock::time_point deadline) {
+  const std::uint8_t mode = camera.data_latch;
+  if (camera.awaiting_parameter && camera.code == frame_request_code &&
+      virtual_scene::is_transfer_mode(mode)) {
+    virtual_scene::render_frame(mode, camera.exposure, camera.window, camera.rendered_frame);
+    camera.rendered_mode = mode;
+    camera.rendered_exposure = camera.exposure;
+    camera.rendered_window = camera.window;
+  } else {
+    virtual_scene::build_scene_until(deadline);
   }
+}
+
+// The value of decimal digits alone, when it is at most `limit`.
+std::optional<std::uint64_t> decimal_at_most(std::string_view digits, std::uint64_t limit) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (limit - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+struct FaultChoice {
+  Fault fault;
+  std::uint64_t amount;
+};
+
+// One of the documented forms, exactly; nothing else is understood.
+std::optional<FaultChoice> parse_fault(std::string_view text) {
+  constexpr std::string_view stop_after = "stop-after=";
+  constexpr std::string_view slow = "slow=";
+  if (text == "silent") return FaultChoice{Fault::Silent, 0};
+  if (text == "wrong-reply") return FaultChoice{Fault::WrongReply, 0};
+  if (text.starts_with(stop_after)) {
+    const auto bytes = decimal_at_most(text.substr(stop_after.size()), UINT64_MAX);
+    if (bytes) return FaultChoice{Fault::StopsAfterBytes, *bytes};
+  } else if (text.starts_with(slow)) {
+    const auto ms = decimal_at_most(text.substr(slow.size()), max_handshake_delay_ms);
+    if (ms) return FaultChoice{Fault::Slow, *ms};
+  }
+  return std::nullopt;
+}
+
+// Sets the fault STILLO_SIM_FAULT asks for. Returns why the run cannot go
+// on when the value is none of the documented forms, else nothing.
+std::optional<std::string> set_fault_from_environment() {
+  const char* value = std::getenv("STILLO_SIM_FAULT");
+  if (value == nullptr) return std::nullopt;
+  const std::optional<FaultChoice> choice = parse_fault(value);
+  if (!choice) {
+    return std::string("unknown STILLO_SIM_FAULT value \"") + value +
+           "\" (use silent, wrong-reply, stop-after=N or slow=MS)";
+  }
+  set_fault(choice->fault, choice->amount);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -191,10 +287,13 @@ const std::vector<Access>& recorded() { return camera.record; }
 void clear_record() { camera.record.clear(); }
 const std::vector<std::uint8_t>& received_commands() { return camera.commands; }
 
-void set_fault(Fault fault, std::uint64_t after_bytes) {
+void set_fault(Fault fault, std::uint64_t amount) {
   camera.fault = fault;
-  camera.fault_after_bytes = after_bytes;
+  camera.fault_after_bytes = fault == Fault::StopsAfterBytes ? amount : 0;
+  camera.handshake_delay = std::chrono::milliseconds(
+      fault == Fault::Slow ? std::min(amount, max_handshake_delay_ms) : 0);
   camera.bytes_answered = 0;
+  camera.delayed_status.clear();
 }
 
 void set_real_sleep(bool on) { camera.real_sleep = on; }
@@ -218,10 +317,12 @@ void release() {}
 
 void acquire(std::uint16_t base) {
   static bool environment_read = false;
+  static std::optional<std::string> refusal;
   if (!environment_read) {
     environment_read = true;
-    set_fault_from_environment();
+    refusal = set_fault_from_environment();
   }
+  if (refusal) throw CameraLinkError(*refusal);
   camera.base = base;
 }
 
@@ -249,7 +350,11 @@ std::uint8_t read(std::uint16_t address) {
 
 void sleep_ms(int milliseconds) {
   record_access(AccessKind::Pause, 0, 0, milliseconds);
-  if (camera.real_sleep) sleep_precisely(milliseconds);
+  if (!camera.real_sleep) return;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  // Stop a step's length early, so that the last step ends before the deadline.
+  work_until(deadline - std::chrono::microseconds(500));
+  sleep_precisely_until(deadline);
 }
 
 }  // namespace stillo::port_backend

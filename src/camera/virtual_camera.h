@@ -13,6 +13,10 @@
 //   silent          the handshake line never changes
 //   stop-after=N    the camera stops answering after N reply bytes
 //   wrong-reply     every reply differs from the byte sent
+//   slow=MS         each handshake shows MS milliseconds (at most 600000)
+//                   after the control write that asked for it
+// N and MS are decimal digits alone. Any other value, an empty one too,
+// makes acquiring the port fail with a message naming the value.
 
 namespace stillo::virtual_camera {
 
@@ -27,7 +31,7 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-enum class Fault { None, Silent, StopsAfterBytes, WrongReply };
+enum class Fault { None, Silent, StopsAfterBytes, WrongReply, Slow };
 
 // Back to the power-on state: no record, no fault, real sleep on.
 void power_on();
@@ -40,7 +44,9 @@ void clear_record();
 // order (each command byte crosses the port as three data writes).
 const std::vector<std::uint8_t>& received_commands();
 
-void set_fault(Fault fault, std::uint64_t after_bytes = 0);
+// `amount` is the number of reply bytes for StopsAfterBytes and the delay in
+// milliseconds for Slow (cut to 600000); other faults take none.
+void set_fault(Fault fault, std::uint64_t amount = 0);
 
 // stillo-sim keeps the protocol's real pauses; library tests may skip them.
 void set_real_sleep(bool on);

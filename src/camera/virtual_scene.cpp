@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 
@@ -95,26 +96,29 @@ double scene_at(double x, double y, double horizon) {
   return clamp01(0.70 - 0.22 * (y / horizon) + 0.06 * (x / full_width) + halo);
 }
 
-ScaledScene full_scene() {
-  ScaledScene scene{full_width, full_height, {}, {}};
-  scene.reflectance.resize(std::size_t{full_width} * full_height);
-  // Four samples per pixel soften the edges; the horizon depends on the
-  // column alone, so each sample column's is worked out once.
-  constexpr double offsets[] = {0.25, 0.75};
-  std::array<std::array<double, 2>, full_width> horizons{};
+// Four samples per pixel soften the edges.
+constexpr double sample_offsets[] = {0.25, 0.75};
+
+// The horizon depends on the column alone, so each sample column's is
+// worked out once.
+using Horizons = std::array<std::array<double, 2>, full_width>;
+
+Horizons sample_horizons() {
+  Horizons horizons{};
   for (int x = 0; x < full_width; ++x) {
-    for (int k = 0; k < 2; ++k) horizons[x][k] = horizon_at(x + offsets[k]);
+    for (int k = 0; k < 2; ++k) horizons[x][k] = horizon_at(x + sample_offsets[k]);
   }
-  for (int y = 0; y < full_height; ++y) {
-    for (int x = 0; x < full_width; ++x) {
-      double sum = 0;
-      for (double dy : offsets) {
-        for (int k = 0; k < 2; ++k) sum += scene_at(x + offsets[k], y + dy, horizons[x][k]);
-      }
-      scene.reflectance[y * full_width + x] = static_cast<std::uint8_t>(std::lround(sum / 4 * 255));
+  return horizons;
+}
+
+void full_scene_row(ScaledScene& scene, const Horizons& horizons, int y) {
+  for (int x = 0; x < full_width; ++x) {
+    double sum = 0;
+    for (double dy : sample_offsets) {
+      for (int k = 0; k < 2; ++k) sum += scene_at(x + sample_offsets[k], y + dy, horizons[x][k]);
     }
+    scene.reflectance[y * full_width + x] = static_cast<std::uint8_t>(std::lround(sum / 4 * 255));
   }
-  return scene;
 }
 
 // A smaller scale averages blocks of the full picture, as the sensor bins.
@@ -147,29 +151,75 @@ void add_noise(ScaledScene& scene, int scale) {
   }
 }
 
-const std::array<ScaledScene, scale_count>& scenes() {
-  static const std::array<ScaledScene, scale_count> all = [] {
-    std::array<ScaledScene, scale_count> made{full_scene(), {}, {}};
-    made[1] = binned(made[0], 2);
-    made[2] = binned(made[0], 4);
-    for (int s = 0; s < scale_count; ++s) add_noise(made[s], s);
-    return made;
-  }();
-  return all;
+// The scene at its three scales, made in small steps so that the camera
+// can make it while it waits: the full-size picture row by row, then the
+// two binned scales, then each scale's noise.
+class SceneBuilder {
+ public:
+  bool complete() const { return step_ == last_step; }
+
+  // One step; each takes a few microseconds to a few tenths of a
+  // millisecond.
+  void step() {
+    if (step_ == 0) {
+      scales_[0] = ScaledScene{full_width, full_height, {}, {}};
+      scales_[0].reflectance.resize(std::size_t{full_width} * full_height);
+      horizons_ = sample_horizons();
+    } else if (step_ <= full_height) {
+      full_scene_row(scales_[0], horizons_, step_ - 1);
+    } else if (step_ <= full_height + 2) {
+      const int scale = step_ - full_height;
+      scales_[scale] = binned(scales_[0], 1 << scale);
+    } else {
+      const int scale = step_ - full_height - 3;
+      add_noise(scales_[scale], scale);
+    }
+    ++step_;
+  }
+
+  const ScaledScene& scale(int s) {
+    while (!complete()) step();
+    return scales_[s];
+  }
+
+ private:
+  static constexpr int last_step = 1 + full_height + 2 + scale_count;
+  int step_ = 0;
+  std::array<ScaledScene, scale_count> scales_;
+  Horizons horizons_{};
+};
+
+SceneBuilder& scene_builder() {
+  static SceneBuilder builder;
+  return builder;
 }
 
-// Grey level before noise for each reflectance. Brightness moves the whole
-// picture up and down (the average follows it almost one for one), contrast
-// stretches it about the middle grey, and white balance bends the midtones
-// (210 leaves them as they are; lower values darken them).
+// Grey level before noise for each reflectance, as a camera makes it.
+// Brightness sets the exposure, which grows as the odds b / (256 - b) to
+// the power 3/4: nil at byte 0, without bound towards byte 255, and a few
+// per cent a step around the default of 200, where the sun, the brightest
+// of the scene, lies just below white. The sensor answers linearly up to a
+// knee and then eases towards white instead of clipping, and a mild gamma
+// lifts the midtones. Contrast stretches the result about the middle grey;
+// white balance bends the reflectances first (210 leaves them as they are,
+// lower values darken the midtones).
 std::array<int, 256> tone_curve(const Exposure& exposure) {
-  const double level = -17.0 + exposure.brightness * (290.0 / 255.0);
+  constexpr double default_odds = 200.0 / 56.0;
+  constexpr double brightest = 0.98;      // the sun's reflectance
+  constexpr double sun_at_default = 0.9;  // of white, before the knee
+  constexpr double knee = 0.75;
+  constexpr double gamma_out = 1.25;
+  constexpr double black_level = 6.0;  // what the sensor gives in the dark
+  const double odds = exposure.brightness / (256.0 - exposure.brightness);
+  const double scale = sun_at_default / brightest * std::pow(odds / default_odds, 0.75);
   const double gain = 0.2 + exposure.contrast * (0.8 / 54.0);
   const double gamma = std::exp2((210.0 - exposure.white_balance) / 128.0);
   std::array<int, 256> curve{};
   for (int r = 0; r < 256; ++r) {
-    const double shaded = 255.0 * std::pow(r / 255.0, gamma);
-    curve[r] = static_cast<int>(std::lround(level + gain * (shaded - 128.0)));
+    const double x = scale * std::pow(r / 255.0, gamma);
+    const double sensed = x <= knee ? x : knee - (1 - knee) * std::expm1(-(x - knee) / (1 - knee));
+    const double grey = black_level + (255.0 - black_level) * std::pow(sensed, 1 / gamma_out);
+    curve[r] = static_cast<int>(std::lround(128.0 + gain * (grey - 128.0)));
   }
   return curve;
 }
@@ -200,12 +250,17 @@ const SampleTable& samples_for(bool six_bits) {
 
 }  // namespace
 
+void build_scene_until(std::chrono::steady_clock::time_point deadline) {
+  SceneBuilder& builder = scene_builder();
+  while (!builder.complete() && std::chrono::steady_clock::now() < deadline) builder.step();
+}
+
 bool is_transfer_mode(std::uint8_t mode) { return (mode & ~0x0E) == 0 && (mode >> 2) != 3; }
 
 void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
                   std::vector<std::uint8_t>& frame) {
   const bool six_bits = (mode & 0x02) != 0;
-  const ScaledScene& scene = scenes()[std::min((mode >> 2) & 3, scale_count - 1)];
+  const ScaledScene& scene = scene_builder().scale(std::min((mode >> 2) & 3, scale_count - 1));
   const std::array<int, 256> curve = tone_curve(exposure);
   const SampleTable& samples = samples_for(six_bits);
   const int lines = std::max(window.lines, 0);

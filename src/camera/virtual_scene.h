@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -15,6 +16,8 @@ struct Exposure {
   std::uint8_t brightness;
   std::uint8_t contrast;
   std::uint8_t white_balance;
+
+  bool operator==(const Exposure&) const = default;
 };
 
 // The picture window in transfer units: lines, and columns of two pixels at
@@ -22,7 +25,15 @@ struct Exposure {
 struct Window {
   int lines;
   int columns;
+
+  bool operator==(const Window&) const = default;
 };
+
+// Building the scene takes a few milliseconds, once per process. This does
+// as much of it as fits before `deadline`, in steps of at most a few tenths
+// of a millisecond; render_frame finishes whatever is left. The scene is the
+// same however its building was split.
+void build_scene_until(std::chrono::steady_clock::time_point deadline);
 
 // A transfer mode names the depth (bit 1: 6 bits per pixel) and the scale
 // (bits 3-2: full, half or quarter size); other bits and scale 3 are unknown.

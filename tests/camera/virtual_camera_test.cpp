@@ -3,13 +3,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <numeric>
+#include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "camera/camera_protocol.h"
+#include "camera/port_access.h"
 #include "camera_fixture.h"
 
 namespace stillo::test {
@@ -20,7 +27,12 @@ using VirtualCameraTest = CameraLinkTest;
 struct Picture {
   int width, height, bpp;
 };
-const Picture small_pictures[] = {{80, 60, 6}, {80, 60, 4}};
+const Picture every_picture[] = {{320, 240, 6}, {320, 240, 4}, {160, 120, 6},
+                                 {160, 120, 4}, {80, 60, 6},   {80, 60, 4}};
+
+std::string name_of(const Picture& p) {
+  return std::to_string(p.width) + "x" + std::to_string(p.height) + "@" + std::to_string(p.bpp);
+}
 
 double deviation(const GreyFrame& grey, std::size_t count) {
   const double mean = std::accumulate(grey.begin(), grey.begin() + count, 0.0) / count;
@@ -29,8 +41,8 @@ double deviation(const GreyFrame& grey, std::size_t count) {
   return std::sqrt(sum / count);
 }
 
-TEST_F(VirtualCameraTest, AverageRisesSteadilyWithTheBrightnessByte) {
-  for (const Picture& p : small_pictures) {
+TEST_F(VirtualCameraTest, AverageRisesSteadilyWithTheBrightnessByteOverTheWholeRange) {
+  for (const Picture& p : every_picture) {
     plug_in(0x378);
     choose_mode(p.width, p.height, p.bpp);
     virtual_camera::set_recording(false);
@@ -39,12 +51,129 @@ TEST_F(VirtualCameraTest, AverageRisesSteadilyWithTheBrightnessByte) {
       settings().brightness = brightness;
       deltas.push_back(run_pass().delta);
     }
-    for (int b = 1; b < 256; ++b)
-      EXPECT_GE(deltas[b], deltas[b - 1]) << "brightness " << b << " at " << p.bpp;
+    for (int b = 1; b < 256; ++b) EXPECT_GE(deltas[b], deltas[b - 1]) << b << " " << name_of(p);
     for (int b = 8; b < 256; ++b)
-      EXPECT_GT(deltas[b], deltas[b - 8]) << "flat below brightness " << b;
-    EXPECT_LE(deltas[0], 30u) << p.bpp;
-    EXPECT_GE(deltas[255], 215u) << p.bpp;
+      EXPECT_GT(deltas[b], deltas[b - 8]) << "flat below " << b << " " << name_of(p);
+    // 239 is the brightest a 4-bit sample shows.
+    EXPECT_LE(deltas[0], 8u) << name_of(p);
+    EXPECT_GE(deltas[255], p.bpp == 6 ? 250u : 235u) << name_of(p);
+  }
+}
+
+// The mean grey of a block of 3 x 3 pixels around a point given in
+// full-size coordinates.
+double block_mean(const GreyFrame& grey, const Picture& p, int full_x, int full_y) {
+  const int cx = full_x * p.width / 320;
+  const int cy = full_y * p.height / 240;
+  double sum = 0;
+  for (int y = cy - 1; y <= cy + 1; ++y) {
+    for (int x = cx - 1; x <= cx + 1; ++x) sum += grey[static_cast<std::size_t>(y * p.width + x)];
+  }
+  return sum / 9;
+}
+
+// At the default settings: the average near the middle grey, hardly a
+// pixel at either end of what the depth shows, the sun well above the sky.
+TEST_F(VirtualCameraTest, DefaultSettingsGiveAWellExposedPicture) {
+  virtual_camera::set_recording(false);
+  for (const Picture& p : every_picture) {
+    choose_mode(p.width, p.height, p.bpp);
+    const PassFrames frames = run_pass();
+    const auto count = static_cast<std::size_t>(p.width * p.height);
+    const int darkest = p.bpp == 6 ? 3 : 0;
+    const int brightest = p.bpp == 6 ? 255 : 239;
+    const auto first = frames.grey.begin();
+    const auto last = first + static_cast<std::ptrdiff_t>(count);
+    EXPECT_LT(std::count(first, last, darkest), count / 50) << name_of(p);
+    EXPECT_LT(std::count(first, last, brightest), count / 50) << name_of(p);
+    EXPECT_NEAR(frames.delta, 128, 16) << name_of(p);
+    const double sun = block_mean(frames.grey, p, 252, 52);
+    const double sky = block_mean(frames.grey, p, 212, 52);
+    EXPECT_GT(sun, sky + 24) << name_of(p);
+    EXPECT_LT(sun, brightest) << name_of(p);
+  }
+}
+
+// FNV-1a, 32 bits.
+std::uint32_t checksum(const RawFrame& bytes) {
+  std::uint32_t h = 2166136261u;
+  for (std::uint8_t b : bytes) h = (h ^ b) * 16777619u;
+  return h;
+}
+
+struct Setting {
+  int brightness, contrast, white_balance;
+};
+const Setting pinned_settings[] = {{200, 54, 210}, {150, 30, 100}, {240, 90, 255}};
+
+struct PinnedFrames {
+  Picture picture;
+  std::uint32_t checksums[std::size(pinned_settings)];  // one per setting above
+};
+
+// Any change to the scene or to how the camera exposes it shows here, even
+// one that leaves a plausible picture.
+const PinnedFrames pinned_frames[] = {
+    {{320, 240, 6}, {0x2ad04aecu, 0x84e293d5u, 0x2533c220u}},
+    {{320, 240, 4}, {0x7f5fc7cfu, 0x610db549u, 0xc5ad229bu}},
+    {{160, 120, 6}, {0x7a35cdd4u, 0x54de2678u, 0x3caf4416u}},
+    {{160, 120, 4}, {0xf9dabbb4u, 0xfa91a40cu, 0xd8b40411u}},
+    {{80, 60, 6}, {0xcaf27815u, 0x18563601u, 0x19ceece6u}},
+    {{80, 60, 4}, {0x301e9c99u, 0x5c7e3184u, 0x0e664eccu}},
+};
+
+TEST_F(VirtualCameraTest, FramesStayTheSameByteForByte) {
+  virtual_camera::set_recording(false);
+  for (const PinnedFrames& pinned : pinned_frames) {
+    const Picture& p = pinned.picture;
+    choose_mode(p.width, p.height, p.bpp);
+    for (std::size_t i = 0; i < std::size(pinned_settings); ++i) {
+      const Setting& s = pinned_settings[i];
+      settings().brightness = s.brightness;
+      settings().contrast = s.contrast;
+      settings().white_balance = s.white_balance;
+      const std::uint32_t sum = checksum(run_pass().raw);
+      EXPECT_EQ(sum, pinned.checksums[i])
+          << std::hex << "0x" << sum << std::dec << " for " << name_of(p) << " at " << s.brightness
+          << "/" << s.contrast << "/" << s.white_balance;
+    }
+  }
+}
+
+// With real pauses the camera builds its scene and renders the frame while
+// it waits; none of that may show on the port or in the frame.
+TEST_F(VirtualCameraTest, RealPausesChangeNeitherTheExchangeNorTheFrame) {
+  for (const Picture& p : {Picture{320, 240, 6}, Picture{80, 60, 4}}) {
+    plug_in(0x378);
+    virtual_camera::set_real_sleep(true);
+    choose_mode(p.width, p.height, p.bpp);
+    const RawFrame paused = run_pass().raw;
+    const std::vector<Access> paused_record = virtual_camera::recorded();
+
+    plug_in(0x378);
+    choose_mode(p.width, p.height, p.bpp);
+    EXPECT_EQ(run_pass().raw, paused) << name_of(p);
+    EXPECT_EQ(virtual_camera::recorded(), paused_record) << name_of(p);
+  }
+}
+
+// Each handshake of a slow camera shows its delay after the control write
+// that asked for it; the byte is the one a working camera hands over.
+TEST_F(VirtualCameraTest, SlowCameraShowsEachHandshakeOnlyAfterItsDelay) {
+  virtual_camera::set_fault(virtual_camera::Fault::Slow, 20);
+  port_write_data(0xA5);
+  virtual_camera::clear_record();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(port_read_byte(), 0xA5);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+
+  // Right after each control write the line still reads as it was.
+  const std::vector<Access>& record = virtual_camera::recorded();
+  for (const auto& [control, line_before] : {std::pair{0x06, 0}, std::pair{0x0E, 0x08}}) {
+    const auto write = std::find(record.begin(), record.end(), write_of(0x37A, control));
+    ASSERT_TRUE(write != record.end() && write + 1 != record.end()) << control;
+    EXPECT_EQ(write[1].kind, AccessKind::Read);
+    EXPECT_EQ(write[1].value & 0x08, line_before) << control;
   }
 }
 
@@ -87,7 +216,6 @@ TEST_F(VirtualCameraTest, FrameDependsOnlyOnWhatWasSentSinceTheReset) {
 TEST_F(VirtualCameraTest, ContrastStretchesThePictureAndWhiteBalanceLightensIt) {
   choose_mode(320, 240, 6);
   virtual_camera::set_recording(false);
-  settings().brightness = 128;
   const std::size_t count = 320 * 240;
   std::vector<double> spreads;
   for (int contrast : {10, 30, 54, 90}) {

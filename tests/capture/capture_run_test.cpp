@@ -118,8 +118,8 @@ void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
 class StopRuleRun : public ::testing::TestWithParam<StopCase> {};
 
-// At 80 x 60 and 6 bits the camera gives Delta 202 at brightness 200; the
-// Delta follows brightness up to byte 254 and falls to 16 at byte 0.
+// At 80 x 60 and 6 bits the camera gives Delta 135 at brightness 200; the
+// Delta follows brightness up to byte 255 and falls to 6 at byte 0.
 TEST_P(StopRuleRun, PassesBrightnessAndLines) {
   const StopCase& c = GetParam();
   test::TempDir dir;
@@ -161,28 +161,28 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"no_target_one_pass", {}, 200, 0, 1, true},
         StopCase{"target_zero_one_pass", {"-a", "0", "-b", "100"}, 100, 0, 1, true},
-        StopCase{"two_below_first_delta", {"-a", "200"}, 200, 0, 1, true},
-        StopCase{"on_first_delta", {"-a", "202"}, 200, 0, 1, true},
-        StopCase{"two_above_first_delta", {"-a", "204"}, 200, 0, 1, true},
-        // 202 204 205 207 209 210: within 2 of 212 at the sixth pass.
-        StopCase{"rising_to_within_two", {"-a", "212"}, 200, 2, 6, true},
-        // 202 200 198 197 194 193 191: within 2 of 190 at the seventh.
-        StopCase{"falling_to_within_two", {"-a", "190"}, 200, -2, 7, true},
+        StopCase{"two_below_first_delta", {"-a", "133"}, 200, 0, 1, true},
+        StopCase{"on_first_delta", {"-a", "135"}, 200, 0, 1, true},
+        StopCase{"two_above_first_delta", {"-a", "137"}, 200, 0, 1, true},
+        // 135 138 142 146 150 154: within 2 of 156 at the sixth pass.
+        StopCase{"rising_to_within_two", {"-a", "156"}, 200, 2, 6, true},
+        // 135 131 128 125 122 119 117: within 2 of 115 at the seventh.
+        StopCase{"falling_to_within_two", {"-a", "115"}, 200, -2, 7, true},
         // Brightness 300 reaches the camera as 44 and is never clamped:
-        // 44 45 47 48 49 51 53 54 55 58.
-        StopCase{"rising_from_beyond_a_byte", {"-b", "300", "-a", "60"}, 300, 2, 10, true},
-        // 17 16, then byte 254 gives 236: above 10 still, so on downwards.
-        StopCase{"falling_through_zero", {"-b", "2", "-a", "10"}, 2, -2, 128, false},
+        // 29 30 31 32 33 33 34 35 36.
+        StopCase{"rising_from_beyond_a_byte", {"-b", "300", "-a", "38"}, 300, 2, 9, true},
+        // 9 6, then byte 254 gives 253: above 2 still, so on downwards.
+        StopCase{"falling_through_zero", {"-b", "2", "-a", "2"}, 2, -2, 128, false},
         StopCase{"negative_target_counts_as_above", {"-a", "-5"}, 200, 2, 128, false},
         StopCase{"unreachable_target", {"-a", "300"}, 200, 2, 128, false},
-        // 234 235 236, then byte 0 gives 16: below 240, so on upwards.
-        StopCase{"rising_through_a_byte_wrap", {"-b", "250", "-a", "240"}, 250, 2, 128, false}),
+        // 248 251 253, then byte 0 gives 6: below 256, so on upwards.
+        StopCase{"rising_through_a_byte_wrap", {"-b", "250", "-a", "256"}, 250, 2, 128, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureRun, EveryPassProgramsTheCameraFromTheReset) {
   test::TempDir dir;
-  // 202 204 205: within 2 of 207 at the third pass.
-  const RunResult run = run_with({"-a", "207", "-f", dir.file("a.gif")});
+  // 135 138 142: within 2 of 144 at the third pass.
+  const RunResult run = run_with({"-a", "144", "-f", dir.file("a.gif")});
   ASSERT_EQ(run.status, 0) << run.out;
   using Pairs = std::vector<std::pair<int, int>>;
   auto one_pass = [](int brightness) {
