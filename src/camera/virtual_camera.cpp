@@ -6,7 +6,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <string>
 
 #include "camera/port_backend.h"
@@ -68,7 +67,10 @@ struct CameraState {
   bool recording = false;
   std::vector<Access> record;
   std::vector<std::uint8_t> commands;
-  std::deque<std::uint8_t> scripted_status;
+  // Held last reading first, so that the next one is at the back. Unlike a
+  // deque, an empty vector holds no memory: this state is built before main,
+  // where a refused allocation could not be reported.
+  std::vector<std::uint8_t> scripted_status;
   bool real_sleep = true;
 };
 
@@ -158,8 +160,8 @@ void write_control(std::uint8_t value) {
 
 std::uint8_t read_status() {
   if (camera.scripted_status.empty()) return camera.status;
-  const std::uint8_t reading = camera.scripted_status.front();
-  camera.scripted_status.pop_front();
+  const std::uint8_t reading = camera.scripted_status.back();
+  camera.scripted_status.pop_back();
   return reading;
 }
 
@@ -200,7 +202,7 @@ void set_fault(Fault fault, std::uint64_t after_bytes) {
 void set_real_sleep(bool on) { camera.real_sleep = on; }
 
 void script_status(const std::vector<std::uint8_t>& readings) {
-  camera.scripted_status.assign(readings.begin(), readings.end());
+  camera.scripted_status.assign(readings.rbegin(), readings.rend());
 }
 
 std::size_t scripted_status_left() { return camera.scripted_status.size(); }
