@@ -9,7 +9,7 @@ namespace {
 // Far more than one exception object needs, and well below the size at which
 // the C library would map it apart and unmap it on release: freed, it stays
 // in the heap for the next small allocation.
-constexpr std::size_t reserve_size = 16 * 1024;
+constexpr std::size_t reserve_size = std::size_t{16} * 1024;
 
 // Given back at exit, however the process ends; it holds no memory before
 // hold_memory_reserve, so building it before main cannot fail.

@@ -109,7 +109,7 @@ struct StopCase {
   const char* name;
   std::vector<std::string> args;  // besides the size and the file
   int first_brightness;
-  int step;    // brightness change per pass: +2, -2 or 0
+  int step;  // brightness change per pass: +2, -2 or 0
   int passes;
   bool reached;  // false: the run gives up after its passes
 };
@@ -181,7 +181,11 @@ INSTANTIATE_TEST_SUITE_P(
         // Byte 1: no step of 2 is left downwards.
         StopCase{"falling_from_byte_1", {"-b", "257", "-a", "1"}, 257, -2, 1, false},
         // Byte 255: none upwards.
-        StopCase{"rising_from_the_32_bit_top", {"-b", "2147483647", "-a", "300"}, 2147483647, 2, 1,
+        StopCase{"rising_from_the_32_bit_top",
+                 {"-b", "2147483647", "-a", "300"},
+                 2147483647,
+                 2,
+                 1,
                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -222,9 +226,8 @@ TEST(CaptureRun, FileThatCannotBeCreated) {
   test::TempDir dir;
   const std::string path = dir.file("missing/shot.gif");
   const RunResult run = run_with({"-f", path});
-  EXPECT_EQ(run.out,
-            opening_lines + delta_line_at(200) + "cam: Error: cannot write " + path +
-                ": No such file or directory\n");
+  EXPECT_EQ(run.out, opening_lines + delta_line_at(200) + "cam: Error: cannot write " + path +
+                         ": No such file or directory\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(test::file_exists(path));
 }
