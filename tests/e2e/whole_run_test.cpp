@@ -92,6 +92,10 @@ struct Mode {
   int width, height, bpp;
 };
 
+void PrintTo(const Mode& m, std::ostream* os) {
+  *os << m.width << "x" << m.height << " at " << m.bpp << " bits";
+}
+
 class EveryMode : public ::testing::TestWithParam<Mode> {};
 
 TEST_P(EveryMode, WritesTheFrameItPrintsTheAverageOf) {
