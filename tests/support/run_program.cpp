@@ -41,7 +41,7 @@ void drain(int fd, std::string& data) {
 
 // In the forked child: everything between fork and exec. Returns only on
 // failure, with the status to _exit with.
-int prepare_child(const RunOptions& options, int out_pipe[2], int err_pipe[2]) {
+int set_up_child(const RunOptions& options, int out_pipe[2], int err_pipe[2]) {
   if (options.stdout_closed) {
     ::close(STDOUT_FILENO);
   } else if (!options.stdout_file.empty()) {
@@ -99,7 +99,7 @@ RunningProgram::RunningProgram(const std::string& path, const std::vector<std::s
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
-    const int failure = prepare_child(options, out_pipe, err_pipe);
+    const int failure = set_up_child(options, out_pipe, err_pipe);
     if (failure != 0) ::_exit(failure);
     ::execve(path.c_str(), argv.data(), envp.data());
     ::_exit(127);
