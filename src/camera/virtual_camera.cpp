@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -81,14 +80,18 @@ struct CameraState {
   std::uint64_t bytes_answered = 0;
   std::chrono::milliseconds handshake_delay{0};
   // A slow camera's handshakes, each with the moment it shows on the status
-  // register, oldest first.
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::uint8_t>> delayed_status;
+  // register, oldest first; at most two are ever pending. A vector, as for
+  // scripted_status below.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint8_t>> delayed_status;
 
   // Test instruments.
   bool recording = false;
   std::vector<Access> record;
   std::vector<std::uint8_t> commands;
-  std::deque<std::uint8_t> scripted_status;
+  // Held last reading first, so that the next one is at the back. Unlike a
+  // deque, an empty vector holds no memory: this state is built before main,
+  // where a refused allocation could not be reported.
+  std::vector<std::uint8_t> scripted_status;
   bool real_sleep = true;
 };
 
@@ -201,12 +204,12 @@ std::uint8_t read_status() {
     const auto now = std::chrono::steady_clock::now();
     while (!camera.delayed_status.empty() && camera.delayed_status.front().first <= now) {
       camera.status = camera.delayed_status.front().second;
-      camera.delayed_status.pop_front();
+      camera.delayed_status.erase(camera.delayed_status.begin());
     }
   }
   if (camera.scripted_status.empty()) return camera.status;
-  const std::uint8_t reading = camera.scripted_status.front();
-  camera.scripted_status.pop_front();
+  const std::uint8_t reading = camera.scripted_status.back();
+  camera.scripted_status.pop_back();
   return reading;
 }
 
@@ -299,7 +302,7 @@ void set_fault(Fault fault, std::uint64_t amount) {
 void set_real_sleep(bool on) { camera.real_sleep = on; }
 
 void script_status(const std::vector<std::uint8_t>& readings) {
-  camera.scripted_status.assign(readings.begin(), readings.end());
+  camera.scripted_status.assign(readings.rbegin(), readings.rend());
 }
 
 std::size_t scripted_status_left() { return camera.scripted_status.size(); }

@@ -1,12 +1,17 @@
 #include "capture/capture_run.h"
 
+#include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <new>
 
 #include "camera/camera_error.h"
 #include "camera/port_access.h"
+#include "capture/memory_reserve.h"
+#include "capture/standard_output.h"
 #include "capture/stop_rule.h"
 #include "gif/gif_writer.h"
 
@@ -18,7 +23,8 @@ namespace {
 PassFrames current_frames;
 std::int32_t frame_width = 0;
 
-// Every brightness byte has been tried once 128 steps of 2 have been taken.
+// Every brightness byte has been tried once 128 steps of 2 have been taken
+// (the stop rule gives up at the end of the byte's range before that).
 constexpr int max_passes = 128;
 
 // The camera_command calls of one pass, the setting operations' two each
@@ -40,24 +46,32 @@ int report_out_of_memory(const char* program_name) {
   return 1;
 }
 
-int report_gif_failure(const char* program_name, const CaptureSettings& s, GifStatus status) {
-  if (status == GifStatus::OutOfMemory) return report_out_of_memory(program_name);
-  std::printf("%s: Error: cannot write %s\n", program_name, s.output_path.c_str());
+int report_unwritable(const char* program_name, const CaptureSettings& s, const char* reason) {
+  std::printf("%s: Error: cannot write %s: %s\n", program_name, s.output_path.c_str(), reason);
   return 1;
 }
 
+int report_gif_failure(const char* program_name, const CaptureSettings& s, GifStatus status) {
+  const int cause = gif_failure_errno();
+  // The C library's stream structure is an allocation too.
+  if (status == GifStatus::OutOfMemory || cause == ENOMEM) {
+    return report_out_of_memory(program_name);
+  }
+  return report_unwritable(program_name, s, std::strerror(cause != 0 ? cause : EIO));
+}
+
 // Runs passes until the stop rule ends them; false (after its message) when
-// the target is never met within the pass bound.
+// the target cannot be met or is not met within the pass bound.
 bool capture_until_stopped(const char* program_name, CaptureSettings& s) {
   AdjustDirection adjust_direction = 0;
   for (int pass = 1;; ++pass) {
     current_frames = capture_pass(s);
     const StopDecision decision =
         stop_rule(current_frames.delta, s.target_delta, s.brightness, adjust_direction);
-    if (!decision.another_pass) return true;
-    if (pass == max_passes) {
+    if (decision.next == NextStep::keep_frame) return true;
+    if (decision.next == NextStep::give_up || pass == max_passes) {
       std::printf("%s: Error: target delta %d not reached after %d passes\n", program_name,
-                  s.target_delta, max_passes);
+                  s.target_delta, pass);
       return false;
     }
     s.brightness = decision.brightness;
@@ -82,8 +96,12 @@ int write_gif(const char* program_name, const CaptureSettings& s) {
 
 int capture_and_write(const char* program_name, CaptureSettings& s) {
   // Whatever privilege the program was installed with is used and given up
-  // for good before anything is printed.
+  // for good before anything is printed or any file is looked at.
   port_prepare();
+  // The messages would end up inside the picture.
+  if (is_standard_output(s.output_path.c_str())) {
+    return report_unwritable(program_name, s, "it is the standard output");
+  }
   std::fputs("Stillo v1.4 - QuickCam greyscale still capture\r\n", stdout);
   std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n", static_cast<unsigned>(s.port),
               s.width, s.height, s.bpp);
@@ -96,9 +114,24 @@ int capture_and_write(const char* program_name, CaptureSettings& s) {
 }  // namespace
 
 int capture_main(int argc, char* argv[]) {
-  CaptureSettings& run_settings = parse_command_line(argc, argv);
+  open_standard_output();
+  // Beyond a file-size limit a write then fails like any other, and the run
+  // says so, instead of the signal ending it without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
-  return run_capture(program_name, run_settings);
+  int status = 1;
+  if (!hold_memory_reserve()) {
+    report_out_of_memory(program_name);
+    return close_standard_output(status);
+  }
+  try {
+    CaptureSettings& run_settings = parse_command_line(argc, argv);
+    status = run_capture(program_name, run_settings);
+  } catch (const std::bad_alloc&) {
+    // The output path is copied while the options are read.
+    report_out_of_memory(program_name);
+  }
+  return close_standard_output(status);
 }
 
 int run_capture(const char* program_name, CaptureSettings& run_settings) {

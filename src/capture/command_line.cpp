@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "capture/option_scanner.h"
+#include "capture/standard_output.h"
 
 namespace stillo {
 namespace {
@@ -148,7 +149,7 @@ ParseOutcome parse_arguments(int argc, char* argv[]) {
 
 CaptureSettings& parse_command_line(int argc, char* argv[]) {
   const ParseOutcome outcome = parse_arguments(argc, argv);
-  if (!outcome.proceed) std::exit(outcome.exit_status);
+  if (!outcome.proceed) std::exit(close_standard_output(outcome.exit_status));
   return run_settings;
 }
 

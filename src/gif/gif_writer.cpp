@@ -219,4 +219,6 @@ GifStatus gif_end() {
   return closed;
 }
 
+int gif_failure_errno() { return output_failure_errno(); }
+
 }  // namespace stillo

@@ -19,6 +19,11 @@ void gif_set_palette_entry(int index, int red, int green, int blue);
 GifStatus gif_write_image(int left, int top, int width, int height, PixelSource source);
 GifStatus gif_end();
 
+// Why a file failed: the errno of the first failed create, write, flush or
+// close of the file the writer last created or tried to create; 0 when that
+// file has had no failure.
+int gif_failure_errno();
+
 // 0 for 0; otherwise the smallest b >= 1 with 2^b >= n.
 int bit_count(std::uint32_t n);
 

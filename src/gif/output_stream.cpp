@@ -1,5 +1,6 @@
 #include "gif/output_stream.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace stillo {
@@ -13,9 +14,15 @@ char stream_buffer[default_buffer_size];
 std::size_t buffer_size = default_buffer_size;
 
 std::FILE* output = nullptr;
-// Remembered so that close_output can report a failure that a caller
-// ignored (the code stream's writes are not examined on the way).
-bool write_failed = false;
+// The errno of the latest file's first failure, 0 while there is none. It
+// also lets close_output report a failure that a caller ignored (the code
+// stream's writes are not examined on the way).
+int first_failure = 0;
+
+// Called right after the failing call, while errno is still its own.
+void note_failure() {
+  if (first_failure == 0) first_failure = errno != 0 ? errno : EIO;
+}
 
 }  // namespace
 
@@ -26,9 +33,12 @@ void set_output_buffer_size(std::size_t bytes) {
 GifStatus open_output(const char* path) {
   // One stream only: a file still open is closed rather than leaked.
   if (output != nullptr) static_cast<void>(close_output());
+  first_failure = 0;
   output = std::fopen(path, "wb");
-  if (output == nullptr) return GifStatus::CreateFailed;
-  write_failed = false;
+  if (output == nullptr) {
+    note_failure();
+    return GifStatus::CreateFailed;
+  }
   if (buffer_size == 0) {
     std::setvbuf(output, nullptr, _IONBF, 0);
   } else {
@@ -40,7 +50,7 @@ GifStatus open_output(const char* path) {
 GifStatus write_byte(int b) {
   if (output == nullptr) return GifStatus::WriteFailed;
   if (putc_unlocked(b & 0xFF, output) == EOF) {
-    write_failed = true;
+    note_failure();
     return GifStatus::WriteFailed;
   }
   return GifStatus::Ok;
@@ -55,7 +65,7 @@ GifStatus write_word(std::int32_t v) {
 GifStatus write_bytes(const std::uint8_t* data, std::size_t n) {
   if (output == nullptr) return GifStatus::WriteFailed;
   if (std::fwrite(data, 1, n, output) < n) {
-    write_failed = true;
+    note_failure();
     return GifStatus::WriteFailed;
   }
   return GifStatus::Ok;
@@ -63,12 +73,11 @@ GifStatus write_bytes(const std::uint8_t* data, std::size_t n) {
 
 GifStatus close_output() {
   if (output == nullptr) return GifStatus::Ok;
-  const bool stream_error = std::ferror(output) != 0;
-  const bool close_error = std::fclose(output) != 0;
+  if (std::fclose(output) != 0) note_failure();
   output = nullptr;
-  const bool failed = write_failed || stream_error || close_error;
-  write_failed = false;
-  return failed ? GifStatus::WriteFailed : GifStatus::Ok;
+  return first_failure != 0 ? GifStatus::WriteFailed : GifStatus::Ok;
 }
+
+int output_failure_errno() { return first_failure; }
 
 }  // namespace stillo

@@ -17,6 +17,11 @@ GifStatus write_bytes(const std::uint8_t* data, std::size_t n);
 // the flush or the close failed, so that a full disk is never taken for success.
 GifStatus close_output();
 
+// Why the latest file failed: the errno of its first failed create, write,
+// flush or close, kept after the close until the next open_output; 0 while
+// nothing has failed.
+int output_failure_errno();
+
 // Test seam: the stream buffer of the files opened from now on, in bytes
 // (0: unbuffered, so that a failing write shows at the call that made it).
 // Sizes above the default are cut to it.

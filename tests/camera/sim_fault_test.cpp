@@ -70,8 +70,9 @@ FinishedRun working_run() {
   TempDir dir;
   RunOptions options;
   options.working_directory = dir.path();
-  const ProgramResult run = run_program(
-      STILLO_SIM_PATH, {"stillo-sim", "-x", "80", "-y", "60", "-B", "4", "-f", "shot.gif"}, options);
+  const ProgramResult run =
+      run_program(STILLO_SIM_PATH,
+                  {"stillo-sim", "-x", "80", "-y", "60", "-B", "4", "-f", "shot.gif"}, options);
   EXPECT_EQ(run.exit_status, 0) << run.out;
   return {run.out, read_file(dir.file("shot.gif"))};
 }

@@ -109,9 +109,9 @@ struct StopCase {
   const char* name;
   std::vector<std::string> args;  // besides the size and the file
   int first_brightness;
-  int step;    // brightness change per pass: +2, -2 or 0
-  int passes;  // 128 and not reached: the pass bound ends the run
-  bool reached;
+  int step;  // brightness change per pass: +2, -2 or 0
+  int passes;
+  bool reached;  // false: the run gives up after its passes
 };
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
@@ -139,8 +139,8 @@ TEST_P(StopRuleRun, PassesBrightnessAndLines) {
   if (c.reached) {
     expected_out += "Wrote file.." + dir.file("kept.gif") + "\n";
   } else {
-    expected_out +=
-        "cam: Error: target delta " + std::to_string(target) + " not reached after 128 passes\n";
+    expected_out += "cam: Error: target delta " + std::to_string(target) + " not reached after " +
+                    std::to_string(c.passes) + " passes\n";
   }
 
   EXPECT_EQ(sent, expected_sent);
@@ -171,12 +171,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Brightness 300 reaches the camera as 44 and is never clamped:
         // 29 30 31 32 33 33 34 35 36.
         StopCase{"rising_from_beyond_a_byte", {"-b", "300", "-a", "38"}, 300, 2, 9, true},
-        // 9 6, then byte 254 gives 253: above 2 still, so on downwards.
-        StopCase{"falling_through_zero", {"-b", "2", "-a", "2"}, 2, -2, 128, false},
-        StopCase{"negative_target_counts_as_above", {"-a", "-5"}, 200, 2, 128, false},
-        StopCase{"unreachable_target", {"-a", "300"}, 200, 2, 128, false},
-        // 248 251 253, then byte 0 gives 6: below 256, so on upwards.
-        StopCase{"rising_through_a_byte_wrap", {"-b", "250", "-a", "256"}, 250, 2, 128, false}),
+        // 9 6, still above 2, and byte 0 is the darkest.
+        StopCase{"falling_to_the_darkest_byte", {"-b", "2", "-a", "2"}, 2, -2, 2, false},
+        // 200 to 254 in steps of 2.
+        StopCase{"negative_target_counts_as_above", {"-a", "-5"}, 200, 2, 28, false},
+        StopCase{"unreachable_target", {"-a", "300"}, 200, 2, 28, false},
+        // 248 251 253, still below 256, and byte 254 is the brightest.
+        StopCase{"rising_to_the_brightest_byte", {"-b", "250", "-a", "256"}, 250, 2, 3, false},
+        // Byte 1: no step of 2 is left downwards.
+        StopCase{"falling_from_byte_1", {"-b", "257", "-a", "1"}, 257, -2, 1, false},
+        // Byte 255: none upwards.
+        StopCase{"rising_from_the_32_bit_top",
+                 {"-b", "2147483647", "-a", "300"},
+                 2147483647,
+                 2,
+                 1,
+                 false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CaptureRun, EveryPassProgramsTheCameraFromTheReset) {
@@ -216,15 +226,16 @@ TEST(CaptureRun, FileThatCannotBeCreated) {
   test::TempDir dir;
   const std::string path = dir.file("missing/shot.gif");
   const RunResult run = run_with({"-f", path});
-  EXPECT_EQ(run.out,
-            opening_lines + delta_line_at(200) + "cam: Error: cannot write " + path + "\n");
+  EXPECT_EQ(run.out, opening_lines + delta_line_at(200) + "cam: Error: cannot write " + path +
+                         ": No such file or directory\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(test::file_exists(path));
 }
 
 TEST(CaptureRun, WriteFailureOnlySeenAtTheEnd) {
   const RunResult run = run_with({"-f", "/dev/full"});
-  EXPECT_EQ(run.out, opening_lines + delta_line_at(200) + "cam: Error: cannot write /dev/full\n");
+  EXPECT_EQ(run.out, opening_lines + delta_line_at(200) +
+                         "cam: Error: cannot write /dev/full: No space left on device\n");
   EXPECT_EQ(run.status, 1);
 }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
+#include <string>
 
 #include "gif_test_support.h"
 
@@ -47,6 +49,7 @@ TEST(OutputStream, WithoutAStreamEveryWriteFailsAndNoFileAppears) {
   TempDir dir;
   const std::string path = dir.file("missing/out.gif");
   EXPECT_EQ(open_output(path.c_str()), GifStatus::CreateFailed);
+  EXPECT_EQ(output_failure_errno(), ENOENT);
   const std::uint8_t run[] = {1, 2, 3};
   EXPECT_EQ(write_byte(1), GifStatus::WriteFailed);
   EXPECT_EQ(write_word(1), GifStatus::WriteFailed);
@@ -60,10 +63,30 @@ TEST(OutputStream, AFullDeviceShowsAtTheClose) {
   ASSERT_EQ(open_output("/dev/full"), GifStatus::Ok);
   EXPECT_EQ(write_byte(1), GifStatus::Ok);  // still in the buffer
   EXPECT_EQ(close_output(), GifStatus::WriteFailed);
+  EXPECT_EQ(output_failure_errno(), ENOSPC);
   // The failure belongs to that file only.
   CapturedOutput out;
+  EXPECT_EQ(output_failure_errno(), 0);
   EXPECT_EQ(write_byte(7), GifStatus::Ok);
   EXPECT_EQ(close_output(), GifStatus::Ok);
+  EXPECT_EQ(output_failure_errno(), 0);
+}
+
+TEST(OutputStream, CreateFailuresKeepTheirReason) {
+  TempDir dir;
+  std::ofstream(dir.file("plain")) << "x";
+  struct Case {
+    std::string path;
+    int reason;
+  };
+  const Case cases[] = {{dir.file("missing/out.gif"), ENOENT},
+                        {"", ENOENT},
+                        {dir.path(), EISDIR},
+                        {dir.file("plain/out.gif"), ENOTDIR}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(open_output(c.path.c_str()), GifStatus::CreateFailed) << c.path;
+    EXPECT_EQ(output_failure_errno(), c.reason) << c.path;
+  }
 }
 
 TEST(OutputStream, UnbufferedRunAcceptedOnlyInPartIsAFailure) {
@@ -77,11 +100,11 @@ TEST(OutputStream, UnbufferedRunAcceptedOnlyInPartIsAFailure) {
     const auto written = static_cast<int>(write_bytes(run.data(), run.size()));
     const auto byte = static_cast<int>(write_byte(1));
     const auto closed = static_cast<int>(close_output());
-    return std::vector<int>{opened, written, byte, closed};
+    return std::vector<int>{opened, written, byte, closed, output_failure_errno()};
   });
   const int ok = static_cast<int>(GifStatus::Ok);
   const int failed = static_cast<int>(GifStatus::WriteFailed);
-  EXPECT_EQ(statuses, (std::vector<int>{ok, failed, failed, failed}));
+  EXPECT_EQ(statuses, (std::vector<int>{ok, failed, failed, failed, EFBIG}));
   EXPECT_EQ(read_bytes(path), Bytes(run.begin(), run.begin() + 100));
 }
 
@@ -93,10 +116,11 @@ TEST(OutputStream, BufferedFailureAtTheLimitIsReportedByTheClose) {
     const auto opened = static_cast<int>(open_output(path.c_str()));
     const auto written = static_cast<int>(write_bytes(run.data(), run.size()));
     const auto closed = static_cast<int>(close_output());
-    return std::vector<int>{opened, written, closed};
+    return std::vector<int>{opened, written, closed, output_failure_errno()};
   });
   EXPECT_EQ(statuses[0], static_cast<int>(GifStatus::Ok));
   EXPECT_EQ(statuses[2], static_cast<int>(GifStatus::WriteFailed));
+  EXPECT_EQ(statuses[3], EFBIG);
   EXPECT_EQ(read_bytes(path), Bytes(300, 0x5A));
 }
 

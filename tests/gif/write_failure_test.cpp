@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "gif/gif_writer.h"
 #include "gif/output_stream.h"
 #include "gif_test_support.h"
@@ -29,6 +31,7 @@ TEST(WriteFailure, MissingDirectory) {
   TempDir dir;
   const std::string path = dir.file("no/such/dir.gif");
   EXPECT_EQ(write_file(path, Picture{1, 1, {0}}), (std::vector<int>{1, failed, failed}));
+  EXPECT_EQ(gif_failure_errno(), ENOENT);
   EXPECT_TRUE(source_calls().empty());
   EXPECT_FALSE(file_exists(dir.file("no")));
 }
@@ -36,10 +39,12 @@ TEST(WriteFailure, MissingDirectory) {
 TEST(WriteFailure, FullDeviceIsReportedByTheEnd) {
   EXPECT_EQ(write_file("/dev/full", random_picture(20, 20, 256, 3)),
             (std::vector<int>{ok, ok, failed}));
+  EXPECT_EQ(gif_failure_errno(), ENOSPC);
   EXPECT_EQ(gif_end(), GifStatus::WriteFailed);  // closed: nothing is left open
   // The failure stays with that file.
   TempDir dir;
   EXPECT_EQ(write_file(dir.file("next.gif"), Picture{1, 1, {0}}), (std::vector<int>{ok, ok, ok}));
+  EXPECT_EQ(gif_failure_errno(), 0);
 }
 
 // Without a stream buffer each write fails where the file reaches its limit,
@@ -69,9 +74,13 @@ TEST(WriteFailure, UnbufferedStreamFailingAfterNBytes) {
     const std::string path = dir.file("limit.gif");
     const auto statuses = run_with_file_size_limit(c.limit, [&] {
       set_output_buffer_size(0);
-      return write_file(path, picture);
+      std::vector<int> results = write_file(path, picture);
+      results.push_back(gif_failure_errno());
+      return results;
     });
-    EXPECT_EQ(statuses, c.statuses) << c.step;
+    std::vector<int> expected = c.statuses;
+    expected.push_back(c.statuses == std::vector<int>{ok, ok, ok} ? 0 : EFBIG);
+    EXPECT_EQ(statuses, expected) << c.step;
     EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(c.limit))) << c.step;
   }
 }
@@ -94,11 +103,15 @@ TEST(WriteFailure, BufferedStreamFailingAfterNBytes) {
     const Bytes whole = write_gif_file(dir.file("whole.gif"), c.picture, 256);
     ASSERT_GT(whole.size(), static_cast<std::size_t>(c.limit));
     const std::string path = dir.file("limit.gif");
-    const auto statuses =
-        run_with_file_size_limit(c.limit, [&] { return write_file(path, c.picture); });
-    ASSERT_EQ(statuses.size(), 3u);
+    const auto statuses = run_with_file_size_limit(c.limit, [&] {
+      std::vector<int> results = write_file(path, c.picture);
+      results.push_back(gif_failure_errno());
+      return results;
+    });
+    ASSERT_EQ(statuses.size(), 4u);
     EXPECT_EQ(statuses[0], ok) << c.what;
     EXPECT_EQ(statuses[2], failed) << c.what;
+    EXPECT_EQ(statuses[3], EFBIG) << c.what;
     EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(c.limit))) << c.what;
   }
 }

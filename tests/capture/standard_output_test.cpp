@@ -1,0 +1,96 @@
+// Standard output's guards, each in a forked child: they change the
+// process's descriptors and close its standard output.
+
+#include "capture/standard_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/run_program.h"
+
+namespace stillo {
+namespace {
+
+// Runs body in a child and returns the text it returned, which comes back
+// through a pipe that stays above descriptor 2 whatever the child closes.
+std::string in_child(const std::function<std::string()>& body) {
+  int channel[2];
+  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    ::close(channel[0]);
+    const std::string report = body();
+    const auto size = static_cast<ssize_t>(report.size());
+    ::_exit(::write(channel[1], report.data(), report.size()) == size ? 0 : 3);
+  }
+  ::close(channel[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+    report.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+  return report;
+}
+
+bool is_null_device(int fd) {
+  struct stat info {};
+  struct stat null_info {};
+  return ::fstat(fd, &info) == 0 && ::stat("/dev/null", &null_info) == 0 && S_ISCHR(info.st_mode) &&
+         info.st_rdev == null_info.st_rdev;
+}
+
+struct ClosedCase {
+  const char* name;
+  std::vector<int> closed;
+  int status;  // what close_standard_output makes of status 0
+};
+
+void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
+
+class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+
+// Each closed descriptor is taken by the null device, so a file opened next
+// lands above 2; a closed standard output still fails the run.
+TEST_P(ClosedDescriptors, AreOccupiedBeforeAnyFileIsOpened) {
+  const ClosedCase& c = GetParam();
+  test::TempDir dir;
+  const std::string file = dir.file("picture");
+  const std::string report = in_child([&] {
+    for (int fd : c.closed) ::close(fd);
+    open_standard_output();
+    std::string seen;
+    for (int fd : c.closed) seen += is_null_device(fd) ? "null " : "other ";
+    const int file_fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+    seen += file_fd > STDERR_FILENO ? "above " : "below ";
+    seen += std::to_string(close_standard_output(0));
+    return seen;
+  });
+  std::string expected;
+  for (std::size_t i = 0; i < c.closed.size(); ++i) expected += "null ";
+  EXPECT_EQ(report, expected + "above " + std::to_string(c.status));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors,
+                         ::testing::Values(ClosedCase{"none", {}, 0},
+                                           ClosedCase{"standard_output", {1}, 1},
+                                           ClosedCase{"standard_error", {2}, 0},
+                                           ClosedCase{"all_three", {0, 1, 2}, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace stillo
