@@ -9,7 +9,6 @@
 #include <linux/capability.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -113,27 +112,6 @@ std::string run_steps(Install install, bool raise) {
   const bool regained =
       ::setuid(0) == 0 || ::seteuid(0) == 0 || ::setresuid(-1, 0, -1) == 0 || set_raw_io(true);
   report += regained ? ", root regained" : ", root not regained";
-  return report;
-}
-
-std::string in_forked_child(const std::function<std::string()>& steps) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(channel[0]);
-    const std::string report = steps();
-    const ssize_t written = ::write(channel[1], report.data(), report.size());
-    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
-  }
-  ::close(channel[1]);
-  std::string report;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
   return report;
 }
 

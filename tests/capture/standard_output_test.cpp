@@ -6,12 +6,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <functional>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -19,33 +17,6 @@
 
 namespace stillo {
 namespace {
-
-// Runs body in a child and returns the text it returned, which comes back
-// through a pipe that stays above descriptor 2 whatever the child closes.
-std::string in_child(const std::function<std::string()>& body) {
-  int channel[2];
-  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::close(channel[0]);
-    const std::string report = body();
-    const auto size = static_cast<ssize_t>(report.size());
-    ::_exit(::write(channel[1], report.data(), report.size()) == size ? 0 : 3);
-  }
-  ::close(channel[1]);
-  std::string report;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
-    report.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
-  return report;
-}
 
 bool is_null_device(int fd) {
   struct stat info {};
@@ -70,7 +41,7 @@ TEST_P(ClosedDescriptors, AreOccupiedBeforeAnyFileIsOpened) {
   const ClosedCase& c = GetParam();
   test::TempDir dir;
   const std::string file = dir.file("picture");
-  const std::string report = in_child([&] {
+  const std::string report = test::in_forked_child([&] {
     for (int fd : c.closed) ::close(fd);
     open_standard_output();
     std::string seen;

@@ -84,6 +84,11 @@ class TempDir {
   std::string path_;
 };
 
+// Runs body in a forked child and returns the text it returned, which comes
+// back through a pipe that stays open whatever descriptors the child closes.
+// Throws when the child does not end normally.
+std::string in_forked_child(const std::function<std::string()>& body);
+
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
