@@ -255,25 +255,27 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
 // A camera that answers every half of a byte after 1 ms would take 4.9 s
 // over an 80 x 60 pass at 4 bpp; the pass's bound, 2.35 s, ends it first,
 // both through the device and in stillo-sim.
+const std::string slow_camera_out = banner + "Scanning from QuickCam at 0x378 at 80x60 @ 4bpp\n" +
+                                    "stillo: Error: camera not responding at 0x378\n";
+
 TEST_F(ThroughTheDevice, SlowCameraEndsThePassAtItsBound) {
-  const std::vector<std::string> args = picture_args(80, 60, 4);
-  const std::string expected = banner + "Scanning from QuickCam at 0x378 at 80x60 @ 4bpp\n" +
-                               "stillo: Error: camera not responding at 0x378\n";
-  const ProgramResult device = run(args, {}, {"STILLO_SIM_FAULT=slow=1"});
-  EXPECT_EQ(device.out, expected);
+  const ProgramResult device = run(picture_args(80, 60, 4), {}, {"STILLO_SIM_FAULT=slow=1"});
+  EXPECT_EQ(device.out, slow_camera_out);
   EXPECT_EQ(device.exit_status, 1);
   EXPECT_FALSE(file_exists(dir.file("shot.gif")));
   ASSERT_GE(log.size(), 2u);
   EXPECT_EQ(log.back(), "close");
+}
 
-  TempDir sim_dir;
-  RunOptions sim_options;
-  sim_options.working_directory = sim_dir.path();
-  sim_options.extra_environment = {"STILLO_SIM_FAULT=slow=1"};
-  const ProgramResult sim = run_program(STILLO_SIM_PATH, args, sim_options);
-  EXPECT_EQ(sim.out, expected);
+TEST(SimulatedCamera, SlowCameraEndsThePassAtItsBound) {
+  TempDir dir;
+  RunOptions options;
+  options.working_directory = dir.path();
+  options.extra_environment = {"STILLO_SIM_FAULT=slow=1"};
+  const ProgramResult sim = run_program(STILLO_SIM_PATH, picture_args(80, 60, 4), options);
+  EXPECT_EQ(sim.out, slow_camera_out);
   EXPECT_EQ(sim.exit_status, 1);
-  EXPECT_FALSE(file_exists(sim_dir.file("shot.gif")));
+  EXPECT_FALSE(file_exists(dir.file("shot.gif")));
 }
 
 }  // namespace

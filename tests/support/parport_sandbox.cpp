@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,14 +34,20 @@ bool mount_tmpfs(const std::string& where) {
   return ::mount("none", where.c_str(), "tmpfs", 0, "mode=0755") == 0;
 }
 
+constexpr const char* listing = "/proc/sys/dev";
+
+// A namespace of the process's own, whose mounts reach no other: fails
+// where the root is not a mount of its own (a chroot), since nothing could
+// then be mounted without reaching the machine's other namespaces.
+bool enter_private_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 &&
+         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // In the child, as root: the namespace, the listing and the device.
 bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-
-  const std::string listing = "/proc/sys/dev";
-  if (!mount_tmpfs(listing)) return false;
-  const std::string port = listing + "/parport/parport0";
+  if (!enter_private_namespace() || !mount_tmpfs(listing)) return false;
+  const std::string port = std::string(listing) + "/parport/parport0";
   std::error_code error;
   std::filesystem::create_directories(port + "/devices", error);
   if (error || !write_text(port + "/base-addr", machine.base_addr) ||
@@ -74,7 +81,15 @@ void copy_executable(const std::string& from, const std::string& to) {
 
 std::string parport_sandbox_unavailable() {
   if (::geteuid() != 0) return "setting up a mount namespace needs root";
-  return "";
+  return in_forked_child([] {
+    if (!enter_private_namespace()) {
+      return std::string("no private mount namespace here: ") + std::strerror(errno);
+    }
+    if (!mount_tmpfs(listing)) {
+      return std::string("nothing can be mounted over ") + listing + ": " + std::strerror(errno);
+    }
+    return std::string();
+  });
 }
 
 std::string parport_device_group() {
