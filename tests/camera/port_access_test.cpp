@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -117,6 +118,40 @@ TEST_F(PortAccessTest, SilentCameraEndsTheWaitWithTheMessageNamingThePort) {
     } catch (const CameraLinkError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// A camera that keeps each half waiting a few polls never reaches a wait's
+// own bound, but the polls are counted across waits, so the clock is read
+// and a pass whose bound has passed ends as with a silent camera.
+TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
+  constexpr int bytes = 1000;
+  std::vector<std::uint8_t> slow_camera;
+  for (int i = 0; i < bytes; ++i) {
+    slow_camera.insert(slow_camera.end(), {0x00, 0x00, 0x00, 0xA8, 0xA8});  // high half, bit 3 up
+    slow_camera.insert(slow_camera.end(), {0x08, 0x08, 0x08, 0x50, 0x50});  // low half, bit 3 down
+  }
+  struct Case {
+    const char* what;
+    bool bounded;  // by a bound that has already passed
+    const char* error;
+  };
+  // The unbounded case comes second: opening the port forgets the last bound.
+  const Case cases[] = {{"a bound that has passed", true, "camera not responding at 0x378"},
+                        {"no bound", false, ""}};
+  for (const Case& c : cases) {
+    plug_in(0x378);
+    virtual_camera::set_recording(false);
+    virtual_camera::script_status(slow_camera);
+    if (c.bounded) port_bound_pass(std::chrono::steady_clock::duration::zero());
+    int read = 0;
+    std::string error;
+    try {
+      for (; read < bytes; ++read) ASSERT_EQ(port_read_byte(), 0xA5) << c.what;
+    } catch (const CameraLinkError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.what << ": " << read << " bytes read";
   }
 }
 
