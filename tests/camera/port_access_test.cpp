@@ -59,6 +59,14 @@ struct HandshakeCase {
   std::uint8_t result;
 };
 
+// Many polls in one wait, and so several clock readings, well within the
+// wait's bound.
+std::vector<std::uint8_t> long_wait_for_the_high_half(int polls) {
+  std::vector<std::uint8_t> readings(static_cast<std::size_t>(polls), 0x00);
+  readings.insert(readings.end(), {0xA8, 0xA8, 0x50, 0x50});
+  return readings;
+}
+
 TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
   const HandshakeCase cases[] = {
       {"plain", {0xA8, 0xA8, 0x50, 0x50}, 0, 0, 0xA5},
@@ -71,6 +79,7 @@ TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
        3,
        2,
        0x3C},
+      {"a long wait is waited out", long_wait_for_the_high_half(10000), 10000, 0, 0xA5},
   };
   for (const HandshakeCase& c : cases) {
     plug_in(0x378);

@@ -4,6 +4,8 @@
 // on such a descriptor reach the virtual camera's register model as the
 // kernel's driver would reach the port: register ioctls are refused with
 // EINVAL before the claim, and the control write changes only bits 3-0.
+// When the device is closed, anything the wait for the claim left behind
+// (a running timer, a SIGALRM handler) is logged.
 //
 // Read from the environment:
 //   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
@@ -19,9 +21,11 @@
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -225,6 +229,12 @@ int __open_2(const char* path, int flags) {
 
 int close(int fd) {
   if (fd >= 0 && fd == device.fd) {
+    itimerval timer{};
+    ::getitimer(ITIMER_REAL, &timer);
+    if (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0) log_line("timer running");
+    struct sigaction alarm {};
+    ::sigaction(SIGALRM, nullptr, &alarm);
+    if (alarm.sa_handler != SIG_DFL) log_line("SIGALRM handled");
     log_line("close");
     if (log_file != nullptr) std::fflush(log_file);
     device = Device{};
