@@ -35,8 +35,12 @@ void send_setting(int code, int parameter) {
 }  // namespace
 
 void camera_begin_pass(int command_count, int frame_bytes) {
-  const auto commands = std::chrono::milliseconds(command_pause_ms) + slowest_byte;
-  port_bound_pass(pass_margin + command_count * commands + frame_bytes * slowest_byte);
+  port_bound_pass(camera_pass_bound(command_count, frame_bytes));
+}
+
+std::chrono::microseconds camera_pass_bound(int command_count, int frame_bytes) {
+  const auto command = std::chrono::milliseconds(command_pause_ms) + slowest_byte;
+  return pass_margin + command_count * command + frame_bytes * slowest_byte;
 }
 
 void camera_reset() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <vector>
 
@@ -12,6 +13,8 @@ using RawFrame = std::vector<std::uint8_t>;
 // command exchanges and reads a frame of `frame_bytes` bytes: a camera
 // slower than any working one ends it as a silent one does.
 void camera_begin_pass(int command_count, int frame_bytes);
+// The time such a pass is allowed.
+std::chrono::microseconds camera_pass_bound(int command_count, int frame_bytes);
 
 void camera_reset();
 // One command or parameter byte; returns the status byte read at the end.

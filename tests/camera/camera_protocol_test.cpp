@@ -128,6 +128,26 @@ TEST_F(CameraProtocolTest, ReadFrameMakesOneHandshakePerByte) {
       << "an empty frame touches no register";
 }
 
+// Time for the slowest working camera, a command's pause and 100 us a byte,
+// and 2 s for a slow start or a busy machine.
+TEST(CameraProtocol, PassBoundAllowsTheSlowestWorkingCameraAndAMargin) {
+  struct Case {
+    int commands, frame_bytes;
+    long long microseconds;
+  };
+  const Case cases[] = {
+      {0, 0, 2'000'000},       // the margin alone
+      {1, 0, 2'004'100},       // one exchange: the pause and its reply byte
+      {0, 1, 2'000'100},       // one frame byte
+      {26, 2400, 2'346'600},   // 80 x 60 at 4 bpp
+      {26, 57600, 7'866'600},  // 320 x 240 at 6 bpp
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(camera_pass_bound(c.commands, c.frame_bytes).count(), c.microseconds)
+        << c.commands << " commands, " << c.frame_bytes << " bytes";
+  }
+}
+
 TEST_F(CameraProtocolTest, WrongRepliesChangeNothingOfThePass) {
   auto small_frames = [this](virtual_camera::Fault fault) {
     plug_in(0x378);

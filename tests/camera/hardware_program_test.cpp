@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
@@ -184,6 +185,12 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   listed_elsewhere.base_addr = "632\t1656\n";
   ParportMachine listed_loosely;
   listed_loosely.base_addr = "888x\t1912\n";
+  ParportMachine without_driver;
+  without_driver.open_error = ENXIO;
+  ParportMachine port_gone;
+  port_gone.claim_error = ENXIO;
+  ParportMachine unplugged;
+  unplugged.gone_after = 40;
 
   const std::string claim_waits[] = {"open /dev/parport0", "claim waits", "refused claim", "close"};
   struct Case {
@@ -227,6 +234,24 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
        "stillo: Error: cannot access I/O ports at 0x378: Operation not permitted\n",
        {},
        true},
+      {"a device without its driver",
+       without_driver,
+       {},
+       "stillo: Error: cannot open /dev/parport0: No such device or address\n",
+       {"refused open /dev/parport0"},
+       true},
+      {"a port that is gone by the claim",
+       port_gone,
+       {},
+       "stillo: Error: cannot claim /dev/parport0: No such device or address\n",
+       {"open /dev/parport0", "refused claim", "close"},
+       true},
+      {"an adapter unplugged during the pass",
+       unplugged,
+       {},
+       "stillo: Error: cannot use /dev/parport0: No such device\n",
+       {"open /dev/parport0", "claim", "refused ioctl", "close"},
+       false},
       {"a silent camera",
        {},
        {"STILLO_SIM_FAULT=silent"},
@@ -250,6 +275,21 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
       ADD_FAILURE() << c.what << ": " << log.size() << " ioctls";
     }
   }
+}
+
+// A stop and continue of stillo while it waits for the port ends the claim
+// early; it is simply made again.
+TEST_F(ThroughTheDevice, InterruptedClaimIsMadeAgain) {
+  ParportMachine interrupted;
+  interrupted.claim_error = EINTR;
+  const ProgramResult result = run(picture_args(80, 60, 4), interrupted);
+  EXPECT_EQ(result.exit_status, 0) << result.out;
+  EXPECT_TRUE(file_exists(dir.file("shot.gif")));
+  ASSERT_GE(log.size(), 4u);
+  const std::vector<std::string> start(log.begin(), log.begin() + 4);
+  const std::vector<std::string> expected = {"open /dev/parport0", "refused claim", "claim",
+                                             "control <- 2c (direction 1)"};
+  EXPECT_EQ(start, expected);
 }
 
 // A camera that answers every half of a byte after 1 ms would take 4.9 s

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,14 @@ struct HandshakeCase {
   std::uint8_t result;
 };
 
+// Many polls in one wait, and so several clock readings, well within the
+// wait's bound.
+std::vector<std::uint8_t> long_wait_for_the_high_half(int polls) {
+  std::vector<std::uint8_t> readings(static_cast<std::size_t>(polls), 0x00);
+  readings.insert(readings.end(), {0xA8, 0xA8, 0x50, 0x50});
+  return readings;
+}
+
 TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
   const HandshakeCase cases[] = {
       {"plain", {0xA8, 0xA8, 0x50, 0x50}, 0, 0, 0xA5},
@@ -70,6 +79,7 @@ TEST_F(PortAccessTest, Get8TakesEachHalfFromTheFreshReadingAfterItsWait) {
        3,
        2,
        0x3C},
+      {"a long wait is waited out", long_wait_for_the_high_half(10000), 10000, 0, 0xA5},
   };
   for (const HandshakeCase& c : cases) {
     plug_in(0x378);
@@ -117,6 +127,40 @@ TEST_F(PortAccessTest, SilentCameraEndsTheWaitWithTheMessageNamingThePort) {
     } catch (const CameraLinkError& e) {
       EXPECT_EQ(std::string(e.what()), c.message);
     }
+  }
+}
+
+// A camera that keeps each half waiting a few polls never reaches a wait's
+// own bound, but the polls are counted across waits, so the clock is read
+// and a pass whose bound has passed ends as with a silent camera.
+TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
+  constexpr int bytes = 1000;
+  std::vector<std::uint8_t> slow_camera;
+  for (int i = 0; i < bytes; ++i) {
+    slow_camera.insert(slow_camera.end(), {0x00, 0x00, 0x00, 0xA8, 0xA8});  // high half, bit 3 up
+    slow_camera.insert(slow_camera.end(), {0x08, 0x08, 0x08, 0x50, 0x50});  // low half, bit 3 down
+  }
+  struct Case {
+    const char* what;
+    bool bounded;  // by a bound that has already passed
+    const char* error;
+  };
+  // The unbounded case comes second: opening the port forgets the last bound.
+  const Case cases[] = {{"a bound that has passed", true, "camera not responding at 0x378"},
+                        {"no bound", false, ""}};
+  for (const Case& c : cases) {
+    plug_in(0x378);
+    virtual_camera::set_recording(false);
+    virtual_camera::script_status(slow_camera);
+    if (c.bounded) port_bound_pass(std::chrono::steady_clock::duration::zero());
+    int read = 0;
+    std::string error;
+    try {
+      for (; read < bytes; ++read) ASSERT_EQ(port_read_byte(), 0xA5) << c.what;
+    } catch (const CameraLinkError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.what << ": " << read << " bytes read";
   }
 }
 

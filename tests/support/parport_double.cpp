@@ -4,20 +4,28 @@
 // on such a descriptor reach the virtual camera's register model as the
 // kernel's driver would reach the port: register ioctls are refused with
 // EINVAL before the claim, and the control write changes only bits 3-0.
+// When the device is closed, anything the wait for the claim left behind
+// (a running timer, a SIGALRM handler) is logged.
 //
 // Read from the environment:
 //   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
 //   STILLO_PARPORT_BUSY=1    the claim waits, as while another driver holds
 //                            the port, until a signal interrupts it
+//   STILLO_PARPORT_OPEN_ERROR=N   every open fails with errno N
+//   STILLO_PARPORT_CLAIM_ERROR=N  the first claim fails with errno N
+//   STILLO_PARPORT_GONE_AFTER=N   every ioctl after the first N fails with
+//                                 ENODEV, as once the adapter is unplugged
 //   STILLO_SIM_FAULT         as for stillo-sim's camera
 
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <time.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -68,6 +76,20 @@ bool is_parport(const char* path) {
   return path != nullptr && std::strncmp(path, "/dev/parport", 12) == 0;
 }
 
+// The value of a numeric setting; `otherwise` when it is not set.
+int setting(const char* name, int otherwise) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::atoi(value) : otherwise;
+}
+
+bool open_refused(const char* path) {
+  const int error = setting("STILLO_PARPORT_OPEN_ERROR", 0);
+  if (error == 0 || !is_parport(path)) return false;
+  log_line("refused open %s", path);
+  errno = error;
+  return true;
+}
+
 int track(int fd, const char* path) {
   if (fd < 0 || !is_parport(path)) return fd;
   device = Device{fd};
@@ -95,6 +117,10 @@ int refuse(const char* what, int error) {
 }
 
 int claim() {
+  static bool first_claim = true;
+  const int error = first_claim ? setting("STILLO_PARPORT_CLAIM_ERROR", 0) : 0;
+  first_claim = false;
+  if (error != 0) return refuse("claim", error);
   if (is_busy()) {
     log_line("claim waits");
     timespec second{1, 0};
@@ -114,6 +140,9 @@ void set_control(std::uint8_t value) {
 }
 
 int device_ioctl(unsigned long request, void* argument) {
+  static int answered = 0;
+  const int gone_after = setting("STILLO_PARPORT_GONE_AFTER", -1);
+  if (gone_after >= 0 && answered++ >= gone_after) return refuse("ioctl", ENODEV);
   if (request == PPCLAIM) return claim();
   const char* name = request == PPRELEASE    ? "PPRELEASE"
                      : request == PPWDATA    ? "PPWDATA"
@@ -171,6 +200,7 @@ int open(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  if (open_refused(path)) return -1;
   return track(real<int(const char*, int, ...)>("open")(path, flags, mode), path);
 }
 
@@ -179,6 +209,7 @@ int open64(const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  if (open_refused(path)) return -1;
   return track(real<int(const char*, int, ...)>("open64")(path, flags, mode), path);
 }
 
@@ -187,15 +218,23 @@ int openat(int directory, const char* path, int flags, ...) {
   va_start(arguments, flags);
   const mode_t mode = mode_argument(flags, arguments);
   va_end(arguments);
+  if (open_refused(path)) return -1;
   return track(real<int(int, const char*, int, ...)>("openat")(directory, path, flags, mode), path);
 }
 
 int __open_2(const char* path, int flags) {
+  if (open_refused(path)) return -1;
   return track(real<int(const char*, int)>("__open_2")(path, flags), path);
 }
 
 int close(int fd) {
   if (fd >= 0 && fd == device.fd) {
+    itimerval timer{};
+    ::getitimer(ITIMER_REAL, &timer);
+    if (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0) log_line("timer running");
+    struct sigaction alarm {};
+    ::sigaction(SIGALRM, nullptr, &alarm);
+    if (alarm.sa_handler != SIG_DFL) log_line("SIGALRM handled");
     log_line("close");
     if (log_file != nullptr) std::fflush(log_file);
     device = Device{};

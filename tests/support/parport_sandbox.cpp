@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 
 namespace stillo::test {
 namespace {
@@ -118,6 +119,13 @@ ProgramResult run_with_parport(const std::string& program, const std::vector<std
                                // The sanitizers' runtime would insist on coming first.
                                "ASAN_OPTIONS=verify_asan_link_order=0"};
   if (machine.busy) options.extra_environment.push_back("STILLO_PARPORT_BUSY=1");
+  const std::pair<const char*, int> numbers[] = {
+      {"STILLO_PARPORT_OPEN_ERROR=", machine.open_error},
+      {"STILLO_PARPORT_CLAIM_ERROR=", machine.claim_error},
+      {"STILLO_PARPORT_GONE_AFTER=", machine.gone_after}};
+  for (const auto& [name, value] : numbers) {
+    options.extra_environment.push_back(name + std::to_string(value));
+  }
   options.extra_environment.insert(options.extra_environment.end(), environment.begin(),
                                    environment.end());
   const std::string staging = dir.file("dev");

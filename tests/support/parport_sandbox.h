@@ -19,7 +19,10 @@ struct ParportMachine {
   bool device_exists = true;
   unsigned device_mode = 0660;  // /dev/parport0, owned by root and group lp
   bool user_in_device_group = true;
-  bool busy = false;  // another driver holds the port
+  bool busy = false;    // another driver holds the port
+  int open_error = 0;   // errno of every open of the device, as without its driver
+  int claim_error = 0;  // errno of the first claim: EINTR as after a stop and continue
+  int gone_after = -1;  // ioctls the device answers before it is unplugged; -1: all
 };
 
 // Empty when the sandbox can be set up here, otherwise why not.
