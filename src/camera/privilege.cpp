@@ -63,7 +63,7 @@ bool debuggers_kept_out = false;
 bool act_as_invoker() {
   const Ids ids = current_ids();
   if (ids.real_user == 0) return true;
-  // Group first: once the effective user is no longer root it could not.
+  // The real ids are among the current ones, so both changes are always allowed.
   if (ids.effective_group != ids.real_group && ::setresgid(-1, ids.real_group, -1) != 0) {
     return false;
   }
