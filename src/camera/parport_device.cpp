@@ -69,6 +69,9 @@ bool ParportDevice::claim(std::chrono::milliseconds bound) {
   itimerval timer{};
   timer.it_value.tv_sec = static_cast<time_t>(bound.count() / 1000);
   timer.it_value.tv_usec = static_cast<suseconds_t>(bound.count() % 1000 * 1000);
+  // Repeated, so that a signal landing just before a claim made again is
+  // followed by one that ends that claim too.
+  timer.it_interval.tv_usec = 100'000;
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 
   int result = 0;

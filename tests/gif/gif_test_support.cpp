@@ -2,11 +2,11 @@
 
 #include <gif_lib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 
@@ -138,31 +138,15 @@ DecodedGif decode_with_giflib(const std::string& path) {
 
 std::vector<int> run_with_file_size_limit(long limit,
                                           const std::function<std::vector<int>()>& body) {
-  int channel[2];
-  if (::pipe(channel) != 0) throw std::runtime_error("pipe failed");
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) {
-    ::close(channel[0]);
+  const std::string bytes = in_forked_child([&] {
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit cap{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
     if (::setrlimit(RLIMIT_FSIZE, &cap) != 0) ::_exit(2);
     const std::vector<int> results = body();
-    const auto size = static_cast<ssize_t>(results.size() * sizeof(int));
-    const bool sent = ::write(channel[1], results.data(), static_cast<std::size_t>(size)) == size;
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(channel[1]);
-  std::vector<int> results;
-  int value = 0;
-  while (::read(channel[0], &value, sizeof value) == static_cast<ssize_t>(sizeof value)) {
-    results.push_back(value);
-  }
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("child failed");
+    return std::string(reinterpret_cast<const char*>(results.data()), results.size() * sizeof(int));
+  });
+  std::vector<int> results(bytes.size() / sizeof(int));
+  std::memcpy(results.data(), bytes.data(), results.size() * sizeof(int));
   return results;
 }
 

@@ -123,10 +123,10 @@ int claim() {
   if (error != 0) return refuse("claim", error);
   if (is_busy()) {
     log_line("claim waits");
-    timespec second{1, 0};
-    for (int waited = 0; waited < longest_busy_wait_s; ++waited) {
-      if (::nanosleep(&second, nullptr) != 0 && errno == EINTR) return refuse("claim", EINTR);
-    }
+    // One sleep, as the kernel's one wait: any signal from its start on ends
+    // it, where a row of shorter sleeps would miss one landing between two.
+    const timespec longest{longest_busy_wait_s, 0};
+    if (::nanosleep(&longest, nullptr) != 0 && errno == EINTR) return refuse("claim", EINTR);
     return refuse("claim", EIO);
   }
   device.claimed = true;
