@@ -1,6 +1,6 @@
 # Sourced by the other scripts: installs the Debian packages a step needs
-# when they are missing (with sudo when not run as root), and picks the
-# generator for a build directory.
+# when they are missing (with sudo when not run as root), picks the
+# generator for a build directory and builds the programs.
 
 ensure_packages() {
   local missing=() package
@@ -33,6 +33,14 @@ build_generator() {
   local generator=
   [ -f "$1/CMakeCache.txt" ] && generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$1/CMakeCache.txt")
   echo "${generator:-Ninja}"
+}
+
+# Configures build directory $1 when needed and builds what a capture runs
+# and what `cmake --install` copies: the two programs and the packaged man
+# page and changelog.
+build_programs() {
+  cmake -S . -B "$1" -G "$(build_generator "$1")" >/dev/null
+  cmake --build "$1" --target stillo stillo-sim packaged_docs
 }
 
 # What building the two programs needs.
