@@ -118,6 +118,10 @@ int capture_main(int argc, char* argv[]) {
   // Beyond a file-size limit a write then fails like any other, and the run
   // says so, instead of the signal ending it without a word.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader that leaves early (`stillo | head -1`) then costs the run its
+  // messages but not the picture: it ends with status 1 rather than by a
+  // signal, whose status would be none of the two the program has.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   int status = 1;
   if (!hold_memory_reserve()) {
