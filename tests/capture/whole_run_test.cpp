@@ -425,15 +425,15 @@ const std::vector<std::string> small_shot = {"-x", "80", "-y", "60", "-f", "shot
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenOutput,
-    ::testing::Values(
-        BrokenOutputCase{"full_capture", small_shot, BrokenBy::full_device, true},
-        BrokenOutputCase{"closed_capture", small_shot, BrokenBy::closed, true},
-        BrokenOutputCase{"readerless_pipe_capture", small_shot, BrokenBy::pipe_without_reader,
-                         true},
-        BrokenOutputCase{"full_help", {"-h"}, BrokenBy::full_device, false},
-        BrokenOutputCase{"closed_help", {"-h"}, BrokenBy::closed, false},
-        BrokenOutputCase{"readerless_pipe_help", {"-h"}, BrokenBy::pipe_without_reader, false},
-        BrokenOutputCase{"full_option_error", {"-z"}, BrokenBy::full_device, false}),
+    ::testing::Values(BrokenOutputCase{"full_capture", small_shot, BrokenBy::full_device, true},
+                      BrokenOutputCase{"closed_capture", small_shot, BrokenBy::closed, true},
+                      BrokenOutputCase{"readerless_pipe_capture", small_shot,
+                                       BrokenBy::pipe_without_reader, true},
+                      BrokenOutputCase{"full_help", {"-h"}, BrokenBy::full_device, false},
+                      BrokenOutputCase{"closed_help", {"-h"}, BrokenBy::closed, false},
+                      BrokenOutputCase{
+                          "readerless_pipe_help", {"-h"}, BrokenBy::pipe_without_reader, false},
+                      BrokenOutputCase{"full_option_error", {"-z"}, BrokenBy::full_device, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SameFileCase {
