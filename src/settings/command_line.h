@@ -14,7 +14,9 @@ struct ParseOutcome {
 };
 
 // Reads the options into settings() and validates them without ending the
-// process. This is the seam for tests and fuzzers.
+// process. "--help" asks for the usage like -h; any other long option, and
+// any argument left after the options, is an error. This is the seam for
+// tests and fuzzers.
 ParseOutcome parse_arguments(int argc, char* argv[]);
 
 // Reads and validates the options; returns only valid settings, otherwise
