@@ -37,7 +37,8 @@ PreparedPort prepare_port(std::uint16_t base, const PortPaths& paths,
         break;
       case PortRoute::Kind::Refused: {
         const std::string& unreadable = prepared.route.unreadable;
-        prepared.refusal = refusal_text(base, unreadable.empty() ? std::strerror(EPERM) : unreadable);
+        prepared.refusal =
+            refusal_text(base, unreadable.empty() ? std::strerror(EPERM) : unreadable);
         break;
       }
       case PortRoute::Kind::KernelDevice:

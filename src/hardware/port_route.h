@@ -57,10 +57,10 @@ std::string parport_holder(int parport_number, const PortPaths& paths);
 
 // The kernel's device whenever it lists the base and has a device for it.
 // Refused, whoever asks, when the listing or the device cannot be looked at:
-// the kernel may then hold the port. Otherwise direct access, for an invoker who may raise CAP_SYS_RAWIO: root
-// for any base, anyone else only for a listed or standard base from 0x100
-// up (the commands carry bytes the user chooses, and the ports below 0x100
-// belong to the machine's own controllers).
+// the kernel may then hold the port. Otherwise direct access, for an invoker who may raise
+// CAP_SYS_RAWIO: root for any base, anyone else only for a listed or standard base from 0x100 up
+// (the commands carry bytes the user chooses, and the ports below 0x100 belong to the machine's own
+// controllers).
 PortRoute choose_port_route(std::uint16_t base, const Invoker& invoker, const PortPaths& paths);
 
 }  // namespace stillo

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <new>
@@ -34,8 +35,15 @@
 
 namespace {
 
-std::string io_requests;        // one line per call
-int refused_request = -1;       // the request refused, counted from 0; -1: none
+// One line per call, kept without allocating: the replaced calls may not throw.
+char io_requests[512] = "";
+
+void note_request(const char* line) {
+  const std::size_t used = std::strlen(io_requests);
+  std::snprintf(io_requests + used, sizeof io_requests - used, "%s", line);
+}
+
+int refused_request = -1;  // the request refused, counted from 0; -1: none
 int requests_made = 0;
 
 bool raw_io_effective() {
@@ -66,7 +74,7 @@ extern "C" int ioperm(unsigned long from, unsigned long count, int turn_on) noex
   char line[64];
   std::snprintf(line, sizeof line, "ioperm %lx %lu %d%s\n", from, count, turn_on,
                 raw_io_effective() ? "" : " without CAP_SYS_RAWIO");
-  io_requests += line;
+  note_request(line);
   if (requests_made++ == refused_request || !raw_io_effective()) {
     errno = EPERM;
     return -1;
@@ -75,13 +83,15 @@ extern "C" int ioperm(unsigned long from, unsigned long count, int turn_on) noex
 }
 
 extern "C" int iopl(int level) noexcept {
-  io_requests += "iopl " + std::to_string(level) + "\n";
+  char line[32];
+  std::snprintf(line, sizeof line, "iopl %d\n", level);
+  note_request(line);
   errno = EPERM;
   return -1;
 }
 
 // The listing is opened inside the port's preparation.
-extern "C" DIR* opendir(const char* name) noexcept {
+extern "C" DIR* opendir(const char* name) {
   static auto* const next = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
   allocations = allocations_at_listing;
   return next(name);
@@ -154,7 +164,7 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
       if (!become_invoked(c.install) || !privilege::act_as_invoker()) return;
       refused_request = c.refused;
       port_backend::prepare(c.base);
-      std::fputs(io_requests.c_str(), out);
+      std::fputs(io_requests, out);
       try {
         port_backend::acquire(c.base);
         std::fputs("acquired\n", out);
@@ -185,38 +195,81 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
   // stillo-sim prints the same usage.
   const std::string usage_start = run_program(STILLO_SIM_PATH, {"stillo", "-h"}).out;
   ASSERT_TRUE(usage_start.starts_with("Usage:\n"));
-  const std::string scanning = "Stillo v1.4 - QuickCam greyscale still capture\r\n"
-                               "Scanning from QuickCam at 0x2f8 at 320x240 @ 6bpp\n";
+  const std::string scanning =
+      "Stillo v1.4 - QuickCam greyscale still capture\r\n"
+      "Scanning from QuickCam at 0x2f8 at 320x240 @ 6bpp\n";
   const Case cases[] = {
       {"usage", {"stillo", "-h"}, Allocation::Granted, Allocation::Granted, {}, usage_start, 0},
-      {"an illegal option", {"stillo", "-z"}, Allocation::Granted, Allocation::Granted, {},
+      {"an illegal option",
+       {"stillo", "-z"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
        "stillo: illegal option -- z\nstillo: Unknown option or error in option\n" + usage_start,
        1},
-      {"a missing argument", {"stillo", "-x"}, Allocation::Granted, Allocation::Granted, {},
+      {"a missing argument",
+       {"stillo", "-x"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
        "stillo: option requires an argument -- x\nstillo: Unknown option or error in option\n" +
            usage_start,
        1},
-      {"a bad size", {"stillo", "-x", "100"}, Allocation::Granted, Allocation::Granted, {},
-       "stillo: Error: unsupported resolution (100 x 240)!\n", 1},
-      {"a bad depth", {"stillo", "-B", "5"}, Allocation::Granted, Allocation::Granted, {},
-       "stillo: Error: Unsupported bit depth\n", 1},
-      {"out of memory before the preparation", {"stillo", "-f", long_path}, Allocation::Refused,
-       Allocation::Granted, {}, "stillo: Error: out of memory\n", 1},
-      {"out of memory inside the preparation", {"stillo", "-p", "0x2f8"}, Allocation::Granted,
-       Allocation::Refused, {}, "stillo: Error: out of memory\n", 1},
-      {"another exception inside the preparation", {"stillo", "-p", "0x2f8"}, Allocation::Granted,
-       Allocation::Throws, {},
+      {"a bad size",
+       {"stillo", "-x", "100"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       "stillo: Error: unsupported resolution (100 x 240)!\n",
+       1},
+      {"a bad depth",
+       {"stillo", "-B", "5"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       "stillo: Error: Unsupported bit depth\n",
+       1},
+      {"out of memory before the preparation",
+       {"stillo", "-f", long_path},
+       Allocation::Refused,
+       Allocation::Granted,
+       {},
+       "stillo: Error: out of memory\n",
+       1},
+      {"out of memory inside the preparation",
+       {"stillo", "-p", "0x2f8"},
+       Allocation::Granted,
+       Allocation::Refused,
+       {},
+       "stillo: Error: out of memory\n",
+       1},
+      {"another exception inside the preparation",
+       {"stillo", "-p", "0x2f8"},
+       Allocation::Granted,
+       Allocation::Throws,
+       {},
        "stillo: Error: filesystem error: directory iterator cannot open directory: Too many "
        "open files [/proc/sys/dev/parport]\n",
        1},
-      {"a refused port", {"stillo", "-p", "0x2f8", "-f", "shot.gif"}, Allocation::Granted,
-       Allocation::Granted, {},
-       scanning + "stillo: Error: cannot access I/O ports at 0x2f8: Operation not permitted\n", 1},
-      {"a give-up that fails in the preparation", {"stillo", "-p", "0x2f8"}, Allocation::Granted,
-       Allocation::Granted, {.syscall = SYS_capset, .error = EPERM},
-       "stillo: Error: cannot give up privilege (capabilities): Operation not permitted\n", 1},
-      {"a give-up that fails after the usage", {"stillo", "-h"}, Allocation::Granted,
-       Allocation::Granted, {.syscall = SYS_capset, .error = EPERM},
+      {"a refused port",
+       {"stillo", "-p", "0x2f8", "-f", "shot.gif"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       scanning + "stillo: Error: cannot access I/O ports at 0x2f8: Operation not permitted\n",
+       1},
+      {"a give-up that fails in the preparation",
+       {"stillo", "-p", "0x2f8"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {.syscall = SYS_capset, .error = EPERM},
+       "stillo: Error: cannot give up privilege (capabilities): Operation not permitted\n",
+       1},
+      {"a give-up that fails after the usage",
+       {"stillo", "-h"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {.syscall = SYS_capset, .error = EPERM},
        usage_start + "stillo: Error: cannot give up privilege (capabilities): Operation not "
                      "permitted\n",
        1},
@@ -244,9 +297,9 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
                      describe_capabilities().c_str(), ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0));
       });
       const std::string printed = read_file(output);
-      const std::string what = std::string(c.what) +
-                               (install == Install::SetUserIdRoot ? ", set-user-ID root"
-                                                                  : ", file capability");
+      const std::string what =
+          std::string(c.what) +
+          (install == Install::SetUserIdRoot ? ", set-user-ID root" : ", file capability");
       EXPECT_EQ(printed, c.output) << what;
       const bool ends_at_once = c.interference.syscall >= 0;
       EXPECT_EQ(report, ends_at_once ? "exit 1"

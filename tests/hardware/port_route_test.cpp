@@ -173,12 +173,7 @@ TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
        {{"parport123456", "888\t1912\n"}},
        Kind::KernelDevice,
        "parport123456"},
-      {"2^32 does not wrap to base 0",
-       0,
-       user,
-       {{"parport0", "4294967296\n"}},
-       Kind::Refused,
-       ""},
+      {"2^32 does not wrap to base 0", 0, user, {{"parport0", "4294967296\n"}}, Kind::Refused, ""},
       {"root reaches any base", 0x2F8, root, {}, Kind::DirectAccess, ""},
       {"root even below 0x100", 0x60, root, {}, Kind::DirectAccess, ""},
   };

@@ -150,12 +150,21 @@ TEST(Privilege, RefusedLoweringIsGivenUpAtTheStartOrEndsTheProcess) {
        {.syscall = SYS_setresuid, .error = EPERM, .first_argument = kept_as_it_is},
        0,
        given_up},
-      {"the capabilities cannot be read", Install::FileCapability,
-       {.syscall = SYS_capget, .error = EPERM}, 1, ""},
-      {"the capabilities cannot be changed", Install::FileCapability,
-       {.syscall = SYS_capset, .error = EPERM}, 1, ""},
-      {"the user cannot be changed at all", Install::SetUserIdRoot,
-       {.syscall = SYS_setresuid, .error = EPERM}, 1, ""},
+      {"the capabilities cannot be read",
+       Install::FileCapability,
+       {.syscall = SYS_capget, .error = EPERM},
+       1,
+       ""},
+      {"the capabilities cannot be changed",
+       Install::FileCapability,
+       {.syscall = SYS_capset, .error = EPERM},
+       1,
+       ""},
+      {"the user cannot be changed at all",
+       Install::SetUserIdRoot,
+       {.syscall = SYS_setresuid, .error = EPERM},
+       1,
+       ""},
   };
   for (const Case& c : cases) {
     TempDir dir;
@@ -265,8 +274,7 @@ TEST(Privilege, PreparingThePortRaisesOnlyForTheRegistersAndGivesUpOnEveryPath) 
       {"the kernel's device", Install::SetUserIdRoot, 0x3FC, "",
        "opener not called\nroute: kernel device parport1\nrefusal: \n" + given_up + ", dumpable 1"},
       {"the kernel's device, file capability", Install::FileCapability, 0x3FC, "",
-       "opener not called\nroute: kernel device parport1\nrefusal: \n" + given_up +
-           ", dumpable 1"},
+       "opener not called\nroute: kernel device parport1\nrefusal: \n" + given_up + ", dumpable 1"},
       {"a set-user-ID install of another user reaches no port directly", Install::SetUserIdOther,
        0x278, "",
        "opener not called\nroute: refused \n"
@@ -274,9 +282,8 @@ TEST(Privilege, PreparingThePortRaisesOnlyForTheRegistersAndGivesUpOnEveryPath) 
            given_up + ", dumpable 1"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(in_forked_child([&] {
-                return prepare_in_child(c.install, c.base, made.paths, c.opener_reason);
-              }),
+    EXPECT_EQ(in_forked_child(
+                  [&] { return prepare_in_child(c.install, c.base, made.paths, c.opener_reason); }),
               c.expected)
         << c.what;
   }
@@ -375,7 +382,9 @@ TEST(Privilege, PrivilegeThatCannotBeGivenUpIsReported) {
       {"the capabilities cannot be kept across the change of user",
        Install::SetUserIdRoot,
        0x278,
-       {.syscall = SYS_prctl, .prctl_option = PR_SET_KEEPCAPS, .error = EPERM,
+       {.syscall = SYS_prctl,
+        .prctl_option = PR_SET_KEEPCAPS,
+        .error = EPERM,
         .from_the_start = true},
        not_opened + unable + "(keep capabilities): Operation not permitted\nafter: " + saved_root +
            ", caps e=0 p=" + root_caps + " i=0, dumpable 1"},

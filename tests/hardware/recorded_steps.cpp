@@ -76,14 +76,14 @@ extern "C" int prctl(int option, ...) {
 
 extern "C" int setresuid(uid_t r, uid_t e, uid_t s) {
   static auto* const next = stillo::test::real<int(uid_t, uid_t, uid_t)>("setresuid");
-  return static_cast<int>(recorded(
-      "setresuid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s),
-      [&] { return next(r, e, s); }));
+  return static_cast<int>(
+      recorded("setresuid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s),
+               [&] { return next(r, e, s); }));
 }
 
 extern "C" int setresgid(gid_t r, gid_t e, gid_t s) {
   static auto* const next = stillo::test::real<int(gid_t, gid_t, gid_t)>("setresgid");
-  return static_cast<int>(recorded(
-      "setresgid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s),
-      [&] { return next(r, e, s); }));
+  return static_cast<int>(
+      recorded("setresgid " + std::to_string(r) + " " + std::to_string(e) + " " + std::to_string(s),
+               [&] { return next(r, e, s); }));
 }

@@ -12,7 +12,7 @@
 namespace stillo::test {
 
 constexpr unsigned nobody = 65534;
-constexpr gid_t installed_group = 20;  // the group of a set-group-ID install
+constexpr gid_t installed_group = 20;    // the group of a set-group-ID install
 constexpr uid_t installed_owner = 1000;  // a set-user-ID install owned by a user
 
 enum class Install { SetUserIdRoot, FileCapability, SetGroupId, SetUserIdOther, RunByRoot };
