@@ -108,7 +108,6 @@ void keep_out_debuggers() {
 
 void settle_ids(bool keep_capabilities) {
   const Ids ids = current_ids();
-  if (ids.real_user == 0) return;
   if ((ids.effective_group != ids.real_group || ids.saved_group != ids.real_group) &&
       ::setresgid(ids.real_group, ids.real_group, ids.real_group) != 0) {
     cannot_give_up("group", errno);

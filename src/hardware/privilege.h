@@ -25,7 +25,7 @@ bool may_raise_raw_io();
 // supplementary groups stay theirs); the ids are not touched where they are
 // the invoker's already. With keep_capabilities the permitted set survives
 // the change of user (PR_SET_KEEPCAPS), for raise_raw_io. Throws
-// CameraLinkError when refused. Does nothing for a root invoker.
+// CameraLinkError when refused.
 void settle_ids(bool keep_capabilities);
 
 // Makes CAP_SYS_RAWIO effective; false (with errno) when refused.

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,11 @@ struct RouteCase {
   Kind kind;
   const char* device;  // for a kernel device: its node
 };
+
+std::size_t open_descriptors() {
+  const std::filesystem::directory_iterator fds("/proc/self/fd");
+  return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
+}
 
 constexpr Invoker user{false, false};
 constexpr Invoker user_with_raw_io{false, true};
@@ -72,6 +78,12 @@ TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
        0x378,
        user,
        {{"parport0", "888"}},
+       Kind::KernelDevice,
+       "parport0"},
+      {"a base of one digit and nothing else",
+       0,
+       user,
+       {{"parport0", "0"}},
        Kind::KernelDevice,
        "parport0"},
       {"a base alone on its line",
@@ -186,7 +198,9 @@ TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
       std::ofstream(paths.listing / listed.entry / "base-addr") << listed.base_addr;
       if (listed.device) std::ofstream(paths.devices / listed.entry) << "";
     }
+    const std::size_t open_before = open_descriptors();
     const PortRoute route = choose_port_route(c.base, c.invoker, paths);
+    EXPECT_EQ(open_descriptors(), open_before) << c.what << ": every file read is closed";
     EXPECT_EQ(route.kind, c.kind) << c.what;
     const std::filesystem::path device =
         c.kind == Kind::KernelDevice ? paths.devices / c.device : std::filesystem::path{};

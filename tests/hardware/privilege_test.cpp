@@ -327,6 +327,12 @@ TEST(Privilege, NoSavedRootAndNoDumpableWindowWhileThePortsAreGranted) {
     ASSERT_NE(registers, std::string::npos) << c.what;
     EXPECT_EQ(steps.find("setres", registers), std::string::npos) << c.what;
   }
+  // Without direct access nothing is kept across the change of user.
+  EXPECT_EQ(in_forked_child([&] {
+              prepare_in_child(Install::SetUserIdRoot, 0x2F8, made.paths, "", {}, true);
+              return recorded_steps();
+            }),
+            "setresuid 65534 65534 65534, dumpable 1 -> 1\nprctl ambient 4, dumpable 1 -> 1\n");
 }
 
 // Whatever keeps the process from giving its privilege up, it is reported
