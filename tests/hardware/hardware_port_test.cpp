@@ -179,6 +179,25 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
   }
 }
 
+// A give-up that fails where even its reason cannot be allocated still
+// reports that it failed.
+TEST_F(HardwareBackend, FailedGiveUpWithoutMemoryIsStillReported) {
+  const std::string report = in_child_with_status([](std::FILE* out) {
+    if (!become_invoked(Install::FileCapability) || !privilege::act_as_invoker() ||
+        !interfere({.syscall = SYS_capset, .error = EPERM})) {
+      return;
+    }
+    allocations = Allocation::Refused;
+    const char* left = port_backend::give_up_privilege();
+    allocations = Allocation::Granted;
+    std::fprintf(out, "%s\n", left == nullptr ? "given up" : left);
+    // Asked again, the same answer, without trying again.
+    left = port_backend::give_up_privilege();
+    std::fprintf(out, "%s\n", left == nullptr ? "given up" : left);
+  });
+  EXPECT_EQ(report, "cannot give up privilege\ncannot give up privilege\nexit 0");
+}
+
 // Every way out of a run made to look privileged gives that privilege up
 // before the process ends: what it printed, its status, and what it holds.
 TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
