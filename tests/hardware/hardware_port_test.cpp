@@ -179,6 +179,23 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
   }
 }
 
+// Once granted, the registers are reached by I/O instructions. Nothing was
+// really granted here, so the first one faults before it reaches any port:
+// the child ends by SIGSEGV (or the sanitizer's report of it), where a port left unreached would
+// answer 0xFF.
+TEST_F(HardwareBackend, GrantedRegistersAreReachedByInstructions) {
+  const std::string report = in_child_with_status([](std::FILE* out) {
+    if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker()) return;
+    port_backend::prepare(0x278);
+    port_backend::acquire(0x278);
+    std::fputs("acquired\n", out);
+    std::fprintf(out, "read %x\n", port_backend::read(0x279));
+  });
+  // A sanitizer that catches the fault ends the child with its own status.
+  EXPECT_EQ(report.substr(0, report.rfind("exit ")), "acquired\n");
+  EXPECT_NE(report, "acquired\nexit 0");
+}
+
 // A give-up that fails where even its reason cannot be allocated still
 // reports that it failed.
 TEST_F(HardwareBackend, FailedGiveUpWithoutMemoryIsStillReported) {
