@@ -17,6 +17,11 @@ namespace stillo::port_backend {
 // ends the run before its first line.
 void prepare(std::uint16_t base);
 
+// Gives up for good whatever privilege the program was installed with, if
+// prepare has not already; nullptr, or why it cannot be given up (the run
+// must then end at once). Allocates nothing and throws nothing.
+const char* give_up_privilege();
+
 // Makes the registers usable. Throws CameraLinkError when access is refused
 // or the port cannot be had.
 void acquire(std::uint16_t base);

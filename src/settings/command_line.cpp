@@ -2,12 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "settings/option_scanner.h"
-#include "settings/standard_output.h"
 
 namespace stillo {
 namespace {
@@ -178,12 +176,6 @@ ParseOutcome parse_arguments(int argc, char* argv[]) {
 
   if (!validate(program_name, run_settings)) return {false, 1};
   return {true, 0};
-}
-
-CaptureSettings& parse_command_line(int argc, char* argv[]) {
-  const ParseOutcome outcome = parse_arguments(argc, argv);
-  if (!outcome.proceed) std::exit(close_standard_output(outcome.exit_status));
-  return run_settings;
 }
 
 void print_usage() {

@@ -334,6 +334,8 @@ using namespace virtual_camera;
 // The simulated camera needs no privilege and holds nothing to give back.
 void prepare(std::uint16_t) { take_fault_from_environment(); }
 
+const char* give_up_privilege() { return nullptr; }  // a simulated camera needs none
+
 void release() {}
 
 void acquire(std::uint16_t base) {

@@ -181,6 +181,18 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   held.busy = true;
   ParportMachine not_in_group;
   not_in_group.user_in_device_group = false;
+  ParportMachine owner_only;
+  owner_only.device_mode = 0600;
+  owner_only.user_in_device_group = false;
+  ParportMachine group_reads_only;
+  group_reads_only.device_mode = 0640;
+  ParportMachine root_group;
+  root_group.device_group_is_root = true;
+  root_group.user_in_device_group = false;
+  const std::string no_group_access =
+      "stillo: Error: cannot open /dev/parport0: Permission denied (the device grants no group "
+      "access: the administrator must give it, for instance through the lp group that Debian's "
+      "rules use)\n";
   ParportMachine listed_elsewhere;
   listed_elsewhere.base_addr = "632\t1656\n";
   ParportMachine listed_loosely;
@@ -222,6 +234,9 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
            " nobody, then log in again)\n",
        {},
        true},
+      {"a device for its owner alone", owner_only, {}, no_group_access, {}, true},
+      {"a device its group may only read", group_reads_only, {}, no_group_access, {}, true},
+      {"a device of group root", root_group, {}, no_group_access, {}, true},
       {"the kernel lists another base",
        listed_elsewhere,
        {},
