@@ -77,8 +77,31 @@ bool act_as_invoker() {
   return set_capabilities(caps);
 }
 
+namespace {
+
+// What an install gave and act_as_invoker keeps for the port: a saved id
+// other than the invoker's, or a permitted capability.
+bool holds_privilege() {
+  const Ids ids = current_ids();
+  if (ids.saved_user != ids.real_user || ids.saved_group != ids.real_group) return true;
+  CapabilitySets caps;
+  if (!get_capabilities(caps)) return true;
+  for (const auto& set : caps.sets) {
+    if (set.permitted != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void start_as_invoker() {
-  if (act_as_invoker()) return;
+  if (act_as_invoker()) {
+    // Until the port is prepared and everything is given up, the options
+    // are read and messages may be printed (and stalled by a full pipe): no
+    // debugger of the invoker's may attach to take what is kept meanwhile.
+    if (!invoker_is_root() && holds_privilege()) keep_out_debuggers();
+    return;
+  }
   try {
     give_up_for_good();
   } catch (...) {

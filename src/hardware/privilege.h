@@ -15,7 +15,8 @@ namespace stillo::privilege {
 bool act_as_invoker();
 
 // act_as_invoker at the program's start; what cannot be lowered is given up
-// at once, and where even that fails the process ends with status 1.
+// at once, and where even that fails the process ends with status 1. While
+// privilege is kept, debuggers are kept out.
 void start_as_invoker();
 
 bool invoker_is_root();

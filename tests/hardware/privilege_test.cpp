@@ -140,6 +140,40 @@ TEST(Privilege, ImitatedInstallsAreRefusedEveryIoPermission) {
   }
 }
 
+// From the start to the giving up, a process that keeps anything of its
+// install cannot be attached to, though fs.suid_dumpable may say otherwise.
+TEST(Privilege, DebuggersAreKeptOutFromTheStartWhilePrivilegeIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  struct Case {
+    const char* what;
+    std::function<bool()> set_up;
+    std::string dumpable;
+  };
+  const Case cases[] = {
+      {"set-user-ID root", [] { return become_invoked(Install::SetUserIdRoot); }, "0"},
+      {"set-user-ID other", [] { return become_invoked(Install::SetUserIdOther); }, "0"},
+      {"set-group-ID", [] { return become_invoked(Install::SetGroupId); }, "0"},
+      {"file capability", [] { return become_invoked(Install::FileCapability); }, "0"},
+      // Root's rights are the invoker's own, and a plain install holds nothing.
+      {"run by root", [] { return become_invoked(Install::RunByRoot); }, "1"},
+      {"plain install",
+       [] {
+         return become_invoked(Install::SetGroupId) && ::setresgid(nobody, nobody, nobody) == 0 &&
+                ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
+       },
+       "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(in_forked_child([&c] {
+                if (!c.set_up()) return std::string("no set-up");
+                privilege::start_as_invoker();
+                return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+              }),
+              c.dumpable)
+        << c.what;
+  }
+}
+
 // A lowering the kernel refuses is reported, and the start then gives
 // everything up at once, or ends the process where even that fails.
 TEST(Privilege, RefusedLoweringIsGivenUpAtTheStartOrEndsTheProcess) {
