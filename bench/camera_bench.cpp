@@ -13,9 +13,9 @@
 #include "camera/pixel_unpack.h"
 #include "camera/port_access.h"
 #include "camera/port_backend.h"
-#include "camera/virtual_camera.h"
 #include "capture/capture_run.h"
-#include "capture/command_line.h"
+#include "settings/command_line.h"
+#include "sim/virtual_camera.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "camera/port_access.h"
-#include "camera/virtual_camera.h"
 #include "capture/capture_run.h"
-#include "capture/command_line.h"
 #include "gif/gif_writer.h"
 #include "gif/lzw_encoder.h"
 #include "gif/output_stream.h"
+#include "settings/command_line.h"
+#include "sim/virtual_camera.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "capture/command_line.h"
+#include "settings/command_line.h"
 
 namespace {
 

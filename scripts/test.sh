@@ -40,10 +40,11 @@ for target in fuzz_command_line fuzz_gif_writer; do
   rm -rf "$corpus" "$log"
 done
 
-step "format and lint"
+step "format, lint and layers"
 mapfile -t sources < <(find src tests fuzz bench -name '*.cpp' -o -name '*.h' | sort)
 clang-format --dry-run --Werror "${sources[@]}"
 mapfile -t units < <(find src -name '*.cpp' | sort)
 clang-tidy -p build --quiet --warnings-as-errors='*' "${units[@]}" 2>/dev/null
+bash scripts/check_layers.sh
 
 step "all checks passed"

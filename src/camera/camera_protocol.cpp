@@ -4,7 +4,7 @@
 
 #include "camera/port_access.h"
 #include "camera/port_backend.h"
-#include "capture/command_line.h"
+#include "settings/capture_settings.h"
 
 namespace stillo {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstddef>
 
-#include "capture/command_line.h"
+#include "settings/capture_settings.h"
 
 namespace stillo {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "camera/camera_error.h"
 #include "camera/port_backend.h"
-#include "capture/command_line.h"
+#include "settings/capture_settings.h"
 
 namespace stillo {
 namespace {

@@ -11,9 +11,9 @@
 #include "camera/camera_error.h"
 #include "camera/port_access.h"
 #include "capture/memory_reserve.h"
-#include "capture/standard_output.h"
 #include "capture/stop_rule.h"
 #include "gif/gif_writer.h"
+#include "settings/standard_output.h"
 
 namespace stillo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "camera/camera_protocol.h"
 #include "camera/pixel_unpack.h"
-#include "capture/command_line.h"
+#include "settings/command_line.h"
 
 namespace stillo {
 

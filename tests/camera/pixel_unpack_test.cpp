@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "capture/command_line.h"
+#include "settings/command_line.h"
 
 namespace stillo::test {
 namespace {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "camera/camera_error.h"
-#include "camera_fixture.h"
+#include "support/camera_fixture.h"
 
 namespace stillo::test {
 namespace {

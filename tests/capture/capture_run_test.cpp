@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "camera/port_access.h"
-#include "camera/virtual_camera.h"
-#include "capture/command_line.h"
-#include "stdout_capture.h"
+#include "settings/command_line.h"
+#include "sim/virtual_camera.h"
 #include "support/run_program.h"
+#include "support/stdout_capture.h"
 
 namespace stillo {
 namespace {

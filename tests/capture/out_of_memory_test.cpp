@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "camera/virtual_camera.h"
 #include "capture/capture_run.h"
-#include "capture/command_line.h"
-#include "stdout_capture.h"
+#include "settings/command_line.h"
+#include "sim/virtual_camera.h"
 #include "support/run_program.h"
+#include "support/stdout_capture.h"
 
 namespace {
 

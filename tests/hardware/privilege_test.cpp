@@ -2,7 +2,7 @@
 // is first made to look like a set-user-ID or file-capability run by an
 // unprivileged user. Needs root to make it so; no port is ever touched.
 
-#include "camera/privilege.h"
+#include "hardware/privilege.h"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "camera/camera_error.h"
-#include "camera/port_preparation.h"
+#include "hardware/port_preparation.h"
 #include "support/run_program.h"
 
 namespace stillo::test {

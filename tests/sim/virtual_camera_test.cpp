@@ -17,7 +17,7 @@
 
 #include "camera/camera_protocol.h"
 #include "camera/port_access.h"
-#include "camera_fixture.h"
+#include "support/camera_fixture.h"
 
 namespace stillo::test {
 namespace {

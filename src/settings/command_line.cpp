@@ -1,12 +1,12 @@
-#include "capture/command_line.h"
+#include "settings/command_line.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
 
-#include "capture/option_scanner.h"
-#include "capture/standard_output.h"
+#include "settings/option_scanner.h"
+#include "settings/standard_output.h"
 
 namespace stillo {
 namespace {

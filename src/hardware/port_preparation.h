@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "camera/port_route.h"
+#include "hardware/port_route.h"
 
 // The one step of stillo that may use the privilege it was installed with:
 // the way to the port is chosen, CAP_SYS_RAWIO is raised only to ask for

@@ -1,7 +1,7 @@
 // The way to the port, decided over a listing and a device directory made
 // for each case.
 
-#include "camera/port_route.h"
+#include "hardware/port_route.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "camera/port_route.h"
+#include "hardware/port_route.h"
 
 #include <algorithm>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "camera/privilege.h"
+#include "hardware/privilege.h"
 
 #include <linux/capability.h>
 #include <sys/prctl.h>

@@ -1,4 +1,4 @@
-#include "capture/standard_output.h"
+#include "settings/standard_output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,12 +11,12 @@
 #include <utility>
 
 #include "camera/camera_error.h"
-#include "camera/parport_device.h"
 #include "camera/port_backend.h"
-#include "camera/port_preparation.h"
-#include "camera/port_route.h"
 #include "camera/precise_sleep.h"
-#include "camera/privilege.h"
+#include "hardware/parport_device.h"
+#include "hardware/port_preparation.h"
+#include "hardware/port_route.h"
+#include "hardware/privilege.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #define STILLO_HAS_PORT_IO 1

@@ -1,4 +1,4 @@
-#include "camera/virtual_scene.h"
+#include "sim/virtual_scene.h"
 
 #include <algorithm>
 #include <array>

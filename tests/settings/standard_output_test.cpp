@@ -1,7 +1,7 @@
 // Standard output's guards, each in a forked child: they change the
 // process's descriptors and close its standard output.
 
-#include "capture/standard_output.h"
+#include "settings/standard_output.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

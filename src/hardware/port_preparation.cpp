@@ -1,11 +1,11 @@
-#include "camera/port_preparation.h"
+#include "hardware/port_preparation.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "camera/camera_error.h"
-#include "camera/privilege.h"
+#include "hardware/privilege.h"
 
 namespace stillo {
 namespace {

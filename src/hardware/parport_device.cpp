@@ -1,4 +1,4 @@
-#include "camera/parport_device.h"
+#include "hardware/parport_device.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -1,4 +1,4 @@
-#include "capture/option_scanner.h"
+#include "settings/option_scanner.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The option scanner call by call: its result and the four shared variables
 // after each call, and the diagnostics it prints.
 
-#include "capture/option_scanner.h"
+#include "settings/option_scanner.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "capture/command_line.h"
-#include "stdout_capture.h"
+#include "settings/command_line.h"
+#include "support/stdout_capture.h"
 
 namespace stillo {
 namespace {

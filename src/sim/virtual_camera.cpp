@@ -2,7 +2,7 @@
 // the parallel port. It sees only what crosses the three registers and
 // answers the way the protocol expects a camera to.
 
-#include "camera/virtual_camera.h"
+#include "sim/virtual_camera.h"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "camera/camera_error.h"
 #include "camera/port_backend.h"
 #include "camera/precise_sleep.h"
-#include "camera/virtual_scene.h"
+#include "sim/virtual_scene.h"
 
 namespace stillo::virtual_camera {
 namespace {

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "camera/port_access.h"
-#include "camera/virtual_camera.h"
 #include "capture/capture_run.h"
-#include "capture/command_line.h"
+#include "settings/command_line.h"
+#include "sim/virtual_camera.h"
 
 namespace stillo::test {
 

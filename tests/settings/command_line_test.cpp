@@ -1,16 +1,17 @@
 // Option values into settings, in process: fields that no output shows.
 // The printed texts and exit statuses are checked on the built program.
 
-#include "capture/command_line.h"
+#include "settings/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "stdout_capture.h"
+#include "support/stdout_capture.h"
 
 namespace stillo {
 namespace {
@@ -90,6 +91,12 @@ struct ModeCase {
   std::int32_t transfer_mode;
 };
 
+// Shown in the test listing as the options and the mode they give.
+void PrintTo(const ModeCase& mode_case, std::ostream* out) {
+  for (const std::string& arg : mode_case.args) *out << arg << ' ';
+  *out << "-> mode " << mode_case.transfer_mode;
+}
+
 class TransferMode : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(TransferMode, DerivedFromSizeAndDepth) {
@@ -101,7 +108,10 @@ INSTANTIATE_TEST_SUITE_P(EverySupportedMode, TransferMode,
                                            ModeCase{{"-x", "160", "-y", "120", "-B", "4"}, 4},
                                            ModeCase{{"-x", "160", "-y", "120"}, 6},
                                            ModeCase{{"-x", "80", "-y", "60", "-B", "4"}, 8},
-                                           ModeCase{{"-x", "80", "-y", "60"}, 10}));
+                                           ModeCase{{"-x", "80", "-y", "60"}, 10}),
+                         [](const ::testing::TestParamInfo<ModeCase>& info) {
+                           return "mode_" + std::to_string(info.param.transfer_mode);
+                         });
 
 struct ValueCase {
   std::string text;
