@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC3043 # dash and busybox ash both have local
 # Boots Debian's packaged kernel in QEMU with a busybox initramfs that runs
 # the given cases against the kernel's own parallel-port drivers, and
 # unpacks their results. The kernel package is downloaded and unpacked into
@@ -47,7 +48,7 @@ unshare --mount true 2>/dev/null || skip "no private mount namespace here (a chr
 
 # Extracts the members matching the patterns from the package into $1.
 extract() {
-  local into=$1
+  local into="$1"
   shift
   dpkg-deb --fsys-tarfile "$deb" | tar -x -C "$into" --wildcards "$@" 2>/dev/null || true
 }
@@ -61,7 +62,7 @@ module_depends() {
 # the package compresses it (busybox insmod takes plain modules only).
 module_order=
 add_module() {
-  local name=$1 file dependency
+  local name="$1" file dependency
   case " $module_order " in *" $name "*) return 0 ;; esac
   file=$(find "$cache/package" -name "$name.ko" -o -name "$name.ko.*" | head -n 1)
   if [ -z "$file" ]; then

@@ -1,4 +1,5 @@
 #!/bin/sh
+# shellcheck disable=SC3043 # dash and busybox ash both have local
 # /init of the test machine: a busybox system on Debian's kernel. Loads the
 # parallel-port drivers, gives /dev/parport0 to group lp as Debian's rules
 # do, runs each case of /cases in order and hands the results back through
@@ -39,7 +40,7 @@ wait_for_claim() {
 }
 
 run_case() {
-  local entry=$1 name result user holder start
+  local entry="$1" name result user holder start
   name=${entry##*/}
   result=/results/$name
   user=$(cat "$entry/user")
