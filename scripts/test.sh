@@ -7,20 +7,32 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}" libgtest-dev libgif-dev libbenchmark-dev valgrind \
-  groff-base lintian clang libclang-rt-14-dev clang-format clang-tidy
+  groff-base lintian clang libclang-rt-14-dev clang-format clang-tidy \
+  qemu-system-x86 busybox-static cpio
 jobs=$(nproc)
 
 step() { printf '\n== %s\n' "$*"; }
+
+# ctest keeps a skipped test's output to itself: why the kernel test could
+# not boot its machine (no QEMU, no kernel package, no mount namespace).
+show_kernel_skips() {
+  local reason
+  for reason in "$1"/kernel-machine/*.skipped; do
+    if [ -f "$reason" ]; then echo "kernel test skipped: $(cat "$reason")"; fi
+  done
+}
 
 step "build and test"
 cmake -S . -B build -G "$(build_generator build)" -DSTILLO_BUILD_BENCH=ON >/dev/null
 cmake --build build
 ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+show_kernel_skips build
 
 step "build and test with address and undefined-behaviour sanitizers"
 cmake -S . -B build-sanitize -G "$(build_generator build-sanitize)" -DSTILLO_SANITIZE=ON >/dev/null
 cmake --build build-sanitize
 ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs"
+show_kernel_skips build-sanitize
 
 step "fuzz for ${FUZZ_SECONDS:-60} s per target"
 CXX=clang++ cmake -S . -B build-fuzz -G "$(build_generator build-fuzz)" -DSTILLO_BUILD_FUZZ=ON -DSTILLO_BUILD_TESTS=OFF \

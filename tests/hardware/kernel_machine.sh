@@ -83,14 +83,23 @@ add_module() {
   module_order="$module_order $name"
 }
 
+# The meta package names the current kernel's own package.
+current_kernel_package() {
+  apt-cache depends linux-image-amd64 2>/dev/null |
+    sed -n 's/^ *Depends: \(linux-image-[^ <>|]*\)$/\1/p' | head -n 1
+}
+
 fetch_kernel() {
   rm -rf "$cache/download" "$cache/package" "$cache/kernel"
   mkdir -p "$cache/download" "$cache/package" "$cache/kernel"
-  # The meta package names the current kernel's own package.
   local package
-  package=$(apt-cache depends linux-image-amd64 2>/dev/null |
-    sed -n 's/^ *Depends: \(linux-image-[^ <>|]*\)$/\1/p' | head -n 1)
-  [ -n "$package" ] || skip "apt knows no package linux-image-amd64 (run apt-get update)"
+  package=$(current_kernel_package)
+  if [ -z "$package" ]; then
+    # Package lists may never have been fetched on this machine.
+    apt-get update >"$cache/update.log" 2>&1 || true
+    package=$(current_kernel_package)
+  fi
+  [ -n "$package" ] || skip "apt knows no package linux-image-amd64 (see $cache/update.log)"
   if ! (cd "$cache/download" && apt-get download "$package") >"$cache/download.log" 2>&1; then
     skip "cannot download $package: $(grep -v '^W:' "$cache/download.log" | tail -n 1)"
   fi
