@@ -7,6 +7,13 @@
 // When the device is closed, anything the wait for the claim left behind
 // (a running timer, a SIGALRM handler) is logged.
 //
+// QEMU takes it as well (tests/hardware/kernel_machine.sh): given
+// -chardev parallel,path=/dev/parportN it claims the device once and passes
+// its guest's port accesses through as these ioctls, from one thread at a
+// time, so that the guest kernel's own drivers reach the camera model.
+// QEMU drops a data write that repeats the one before; the camera only
+// latches the data lines, so it misses nothing.
+//
 // Read from the environment:
 //   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
 //   STILLO_PARPORT_BUSY=1    the claim waits, as while another driver holds
