@@ -5,9 +5,10 @@
 # What building the two programs needs.
 BUILD_PACKAGES=(g++ cmake ninja-build)
 # What scripts/test.sh needs besides: the test and benchmark libraries,
-# memcheck, the man page and package checks, the fuzzers, format and lint.
+# memcheck, the man page and package checks, the fuzzers, format and lint,
+# and the machine of the kernel test.
 TEST_PACKAGES=(libgtest-dev libgif-dev libbenchmark-dev valgrind groff-base lintian clang
-  libclang-rt-14-dev clang-format clang-tidy)
+  libclang-rt-14-dev clang-format clang-tidy qemu-system-x86 busybox-static cpio)
 
 # The packages among the arguments that are not installed.
 missing_packages() {

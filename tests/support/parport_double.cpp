@@ -7,6 +7,13 @@
 // When the device is closed, anything the wait for the claim left behind
 // (a running timer, a SIGALRM handler) is logged.
 //
+// QEMU takes it as well (tests/hardware/kernel_machine.sh): given
+// -chardev parallel,path=/dev/parportN it claims the device once and passes
+// its guest's port accesses through as these ioctls, from one thread at a
+// time, so that the guest kernel's own drivers reach the camera model.
+// QEMU drops a data write that repeats the one before; the camera only
+// latches the data lines, so it misses nothing.
+//
 // Read from the environment:
 //   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
 //   STILLO_PARPORT_BUSY=1    the claim waits, as while another driver holds
@@ -178,7 +185,11 @@ int device_ioctl(unsigned long request, void* argument) {
     *byte = stillo::port_backend::read(base + 1);
     log_line("status -> %02x", *byte);
   } else if (request == PPRDATA) {
-    *byte = stillo::port_backend::read(base);
+    // A bidirectional port: turned to reverse, its data lines read what the
+    // far end drives, and the camera drives none of them (it answers on the
+    // status lines), so they float high. Forward, they read back the latch.
+    // A kernel that probes the port through QEMU sees it can tristate.
+    *byte = (device.control & direction_bit) != 0 ? 0xFF : stillo::port_backend::read(base);
     log_line("data -> %02x", *byte);
   } else {
     *byte = static_cast<std::uint8_t>(device.control & control_lines);
