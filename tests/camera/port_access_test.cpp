@@ -164,5 +164,22 @@ TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
   }
 }
 
+// A camera that is slow but works: each half shows 3 ms after it was asked
+// for, so every wait takes many thousands of polls and reads the clock on
+// the way. A pass bound still ahead lets every byte through.
+TEST_F(PortAccessTest, SlowButWorkingCameraHandsOverEveryByteWithinThePassBound) {
+  virtual_camera::set_recording(false);
+  virtual_camera::set_fault(virtual_camera::Fault::Slow, 3);
+  port_bound_pass(std::chrono::seconds(10));
+  for (const int byte : {0xA5, 0x3C, 0x00, 0xFF}) {
+    port_write_data(byte);
+    try {
+      EXPECT_EQ(port_read_byte(), byte);
+    } catch (const CameraLinkError& e) {
+      ADD_FAILURE() << e.what() << " at byte " << byte;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stillo::test
