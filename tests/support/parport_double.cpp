@@ -15,8 +15,9 @@
 // the lock taken logs so before it waits. The port's holder is kept in a
 // file of its own, and the listing's parportN/devices/active names it as
 // the kernel does ("ppdevN"). Closing a claimed device gives the port back
-// without the lock, as in the kernel. Both files are where the sandbox
-// makes them; without them a process has the port to itself.
+// without the lock, as in the kernel. An open while another process holds
+// the port is logged. Both files are where the sandbox makes them; without
+// them a process has the port to itself.
 //
 // Read from the environment:
 //   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
@@ -125,10 +126,13 @@ bool open_refused(const char* path) {
   return true;
 }
 
+bool port_held_elsewhere();
+
 int track(int fd, const char* path) {
   if (fd < 0 || !is_parport(path)) return fd;
   device = Device{fd, std::atoi(path + 12)};
   log_line("open %s", path);
+  if (port_held_elsewhere()) log_line("port held by another process");
   if (!camera_on) {
     camera_on = true;
     try {
@@ -193,19 +197,24 @@ void list_holder(const std::string& name) {
   if (written) ::rename(fresh.c_str(), active.c_str());
 }
 
+// Whether another process holds the port, from the holder file `fd`
+// (locked). A holder that has ended holds nothing.
+bool held_by_another(int fd) {
+  char text[32] = {};
+  const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+  const long holder = length > 0 ? std::atol(text) : 0;
+  return holder != 0 && holder != ::getpid() &&
+         (::kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH);
+}
+
 // Takes the port when nobody holds it, or gives it back; true when this
-// process then holds it. A holder that has ended holds nothing.
+// process then holds it.
 bool change_holder(bool take) {
   const int fd = open_shared(holder_path);
   if (fd < 0) return take;  // no other process to share with
   ::flock(fd, LOCK_EX);
-  char text[32] = {};
-  const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
-  const long holder = length > 0 ? std::atol(text) : 0;
-  const bool held_by_other = holder != 0 && holder != ::getpid() &&
-                             (::kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH);
-  bool holding = !held_by_other && take;
-  if (!held_by_other) {
+  bool holding = false;
+  if (!held_by_another(fd)) {
     const std::string mine = take ? std::to_string(::getpid()) : "";
     holding = ::ftruncate(fd, 0) == 0 &&
               ::pwrite(fd, mine.data(), mine.size(), 0) == static_cast<ssize_t>(mine.size()) &&
@@ -214,6 +223,15 @@ bool change_holder(bool take) {
   }
   real<int(int)>("close")(fd);
   return holding;
+}
+
+bool port_held_elsewhere() {
+  const int fd = open_shared(holder_path);
+  if (fd < 0) return false;
+  ::flock(fd, LOCK_EX);
+  const bool held = held_by_another(fd);
+  real<int(int)>("close")(fd);
+  return held;
 }
 
 // Waits, holding the lock, until the port is free; every signal ends the
