@@ -1,18 +1,28 @@
 // The kernel device's wrapper against files that are not a parallel port:
 // what it does with its descriptor, how it waits for a listed holder, and
-// what the claim leaves behind. Each case that changes the process's
-// descriptors or signals runs in a forked child.
+// how its claim is bounded. The claim's request reaches a scripted stand-in
+// of the kernel's wait, this executable's own ioctl, which the wrapper's
+// call binds to. Each case that changes the process's descriptors or
+// signals runs in a forked child.
 
 #include "hardware/parport_device.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/ppdev.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdarg>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "camera/camera_error.h"
 #include "support/run_program.h"
@@ -22,8 +32,78 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// What a claim on the null device, which knows no ppdev request, says.
-const std::string not_a_port = "cannot claim /dev/null: Inappropriate ioctl for device";
+// How the stand-in answers one PPCLAIM.
+enum class Answer {
+  Granted,
+  StopAndContinue,   // ends early without a signal: the claim is made again
+  WaitsForSignal,    // as while another driver holds the port
+  SignalJustBefore,  // the timer's signal lands just before the wait starts
+  Refused,           // the port is gone
+};
+
+// Longer than any bound here: a claim that nothing ends.
+constexpr int endless_ms = 5000;
+
+std::vector<Answer> claim_script;
+std::string claim_record;  // what each claim saw: "T" timer running, "S" SIGALRM deliverable
+
+// The answers to the next claims; their record starts afresh.
+void script_claims(const std::vector<Answer>& answers) {
+  claim_script = answers;
+  claim_record.clear();
+}
+
+int answer_claim() {
+  const Answer answer = claim_script.empty() ? Answer::Granted : claim_script.front();
+  if (!claim_script.empty()) claim_script.erase(claim_script.begin());
+  itimerval timer{};
+  ::getitimer(ITIMER_REAL, &timer);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  claim_record += timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0 ? "T" : "-";
+  claim_record += sigismember(&mask, SIGALRM) == 1 ? "-" : "S";
+  claim_record += " ";
+  switch (answer) {
+    case Answer::Granted:
+      return 0;
+    case Answer::StopAndContinue:
+      errno = EINTR;
+      return -1;
+    case Answer::Refused:
+      errno = ENXIO;
+      return -1;
+    case Answer::SignalJustBefore: {
+      // The timer's signal comes and is handled before the wait begins.
+      const timespec longest{endless_ms / 1000, 0};
+      ::ppoll(nullptr, 0, &longest, &mask);
+      [[fallthrough]];
+    }
+    case Answer::WaitsForSignal: {
+      // Only a signal ends the wait, as in the kernel; one that never comes
+      // makes the claim fail instead of hanging the test.
+      const timespec longest{endless_ms / 1000, 0};
+      if (::ppoll(nullptr, 0, &longest, &mask) < 0 && errno == EINTR) return -1;
+      errno = EIO;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace stillo
+
+extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
+  std::va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (request == PPCLAIM) return stillo::answer_claim();
+  return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+}
+
+namespace stillo {
+namespace {
 
 std::string claim_outcome(ParportDevice& device, std::chrono::milliseconds bound,
                           const ParportDevice::HolderCheck& port_is_held) {
@@ -56,7 +136,7 @@ TEST(ParportDevice, DeviceOpenedOnDescriptorZeroIsUsedAndClosed) {
     seen += ::fcntl(STDIN_FILENO, F_GETFD) == -1 ? "descriptor free" : "descriptor kept";
     return seen;
   });
-  EXPECT_EQ(report, "on 0, open, " + not_a_port + ", closed, descriptor free");
+  EXPECT_EQ(report, "on 0, open, claimed, closed, descriptor free");
 }
 
 // While the listing names a holder the claim is not made; it is made once
@@ -70,8 +150,8 @@ TEST(ParportDevice, ClaimWaitsWhileTheListingNamesAHolder) {
     bool exact_readings;
   };
   const Case cases[] = {
-      {"nobody holds the port", 0, 3000ms, not_a_port, true},
-      {"the holder lets go", 5, 3000ms, not_a_port, true},
+      {"nobody holds the port", 0, 3000ms, "claimed", true},
+      {"the holder lets go", 5, 3000ms, "claimed", true},
       {"the holder keeps it past the bound", 1000, 100ms, "busy", false},
   };
   for (const Case& c : cases) {
@@ -95,26 +175,97 @@ TEST(ParportDevice, ClaimWaitsWhileTheListingNamesAHolder) {
   }
 }
 
-// The claim arms a timer and takes SIGALRM for itself; afterwards the timer
-// is off and the signal's action and mask are as the invoker left them.
-TEST(ParportDevice, ClaimLeavesTheInvokersSignalAsItFoundIt) {
-  for (const bool blocked_and_ignored : {false, true}) {
-    const std::string report = test::in_forked_child([blocked_and_ignored] {
+// The claim itself, however the kernel's wait goes: a timer ends it at the
+// bound, a stop and continue does not, and a signal that lands just before
+// a claim made again is followed by one that ends that claim too.
+TEST(ParportDevice, ClaimEndsAtItsBoundAndOnlyThere) {
+  struct Case {
+    const char* what;
+    std::vector<Answer> answers;
+    std::string outcome;
+    std::string record;
+  };
+  const Case cases[] = {
+      {"granted at once", {Answer::Granted}, "claimed", "TS "},
+      {"stopped and continued", {Answer::StopAndContinue, Answer::Granted}, "claimed", "TS TS "},
+      {"held past the bound", {Answer::WaitsForSignal}, "busy", "TS "},
+      {"a signal just before the claim made again",
+       {Answer::StopAndContinue, Answer::SignalJustBefore},
+       "busy",
+       "TS TS "},
+      {"the port is gone",
+       {Answer::Refused},
+       "cannot claim /dev/null: No such device or address",
+       "TS "},
+  };
+  for (const Case& c : cases) {
+    const std::string report = test::in_forked_child([&c] {
+      script_claims(c.answers);
+      ParportDevice device;
+      device.open("/dev/null");
+      return claim_outcome(device, 200ms, [] { return false; }) + " / " + claim_record;
+    });
+    EXPECT_EQ(report, c.outcome + " / " + c.record) << c.what;
+  }
+}
+
+// The listing read just after the bound says the port is free: the claim
+// made then is bounded still.
+TEST(ParportDevice, ClaimAfterAListingReadPastTheBoundIsBounded) {
+  const std::string report = test::in_forked_child([] {
+    script_claims({Answer::WaitsForSignal});
+    ParportDevice device;
+    device.open("/dev/null");
+    const std::string outcome = claim_outcome(device, 50ms, [] {
+      std::this_thread::sleep_for(80ms);
+      return false;
+    });
+    return outcome + " / " + claim_record;
+  });
+  EXPECT_EQ(report, "busy / TS ");
+}
+
+// One claim ended by its bound leaves nothing that would end the next early.
+TEST(ParportDevice, ClaimAfterOneThatTimedOutIsMadeAfresh) {
+  const std::string report = test::in_forked_child([] {
+    script_claims({Answer::WaitsForSignal, Answer::StopAndContinue, Answer::Granted});
+    ParportDevice device;
+    device.open("/dev/null");
+    const auto free = [] { return false; };
+    const std::string first = claim_outcome(device, 50ms, free);
+    return first + ", " + claim_outcome(device, 3000ms, free);
+  });
+  EXPECT_EQ(report, "busy, claimed");
+}
+
+// Whatever the invoker did with SIGALRM, the claim has it delivered to its
+// own handler and ends at its bound; afterwards the timer is off and the
+// signal's action and mask are as the invoker left them.
+TEST(ParportDevice, ClaimBoundHoldsWhateverTheInvokerDidWithTheSignal) {
+  struct Case {
+    const char* what;
+    bool ignored, blocked;
+  };
+  const Case cases[] = {{"as started", false, false},
+                        {"ignored", true, false},
+                        {"blocked", false, true},
+                        {"blocked and ignored", true, true}};
+  for (const Case& c : cases) {
+    const std::string report = test::in_forked_child([&c] {
       sigset_t alarm_only;
       sigemptyset(&alarm_only);
       sigaddset(&alarm_only, SIGALRM);
-      if (blocked_and_ignored) {
-        std::signal(SIGALRM, SIG_IGN);
-        ::sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
-      }
+      if (c.ignored) std::signal(SIGALRM, SIG_IGN);
+      if (c.blocked) ::sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+      script_claims({Answer::WaitsForSignal});
       ParportDevice device;
       device.open("/dev/null");
-      std::string seen = claim_outcome(device, 3000ms, [] { return false; });
+      std::string seen = claim_outcome(device, 100ms, [] { return false; }) + " / " + claim_record;
       struct sigaction action {};
       ::sigaction(SIGALRM, nullptr, &action);
-      seen += action.sa_handler == SIG_IGN   ? ", ignored"
-              : action.sa_handler == SIG_DFL ? ", default"
-                                             : ", handled";
+      seen += action.sa_handler == SIG_IGN   ? "ignored"
+              : action.sa_handler == SIG_DFL ? "default"
+                                             : "handled";
       sigset_t mask;
       ::sigprocmask(SIG_BLOCK, nullptr, &mask);
       seen += sigismember(&mask, SIGALRM) == 1 ? ", blocked" : ", unblocked";
@@ -125,9 +276,9 @@ TEST(ParportDevice, ClaimLeavesTheInvokersSignalAsItFoundIt) {
       seen += running ? ", timer running" : ", timer off";
       return seen;
     });
-    EXPECT_EQ(report, not_a_port +
-                          (blocked_and_ignored ? ", ignored, blocked" : ", default, unblocked") +
-                          ", timer off");
+    const std::string left = std::string(c.ignored ? "ignored" : "default") +
+                             (c.blocked ? ", blocked" : ", unblocked") + ", timer off";
+    EXPECT_EQ(report, "busy / TS " + left) << c.what;
   }
 }
 
