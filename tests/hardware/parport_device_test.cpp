@@ -20,6 +20,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,6 +91,29 @@ int answer_claim() {
   return 0;
 }
 
+// The port's other requests are recorded and answered as by an idle port;
+// anything else reaches the kernel.
+std::string request_record;
+
+int answer_request(int fd, unsigned long request, void* argument) {
+  char line[32];
+  if (request == PPRELEASE) {
+    request_record += "release, ";
+  } else if (request == PPDATADIR) {
+    std::snprintf(line, sizeof line, "direction %d, ", *static_cast<int*>(argument));
+    request_record += line;
+  } else if (request == PPWCONTROL || request == PPWDATA) {
+    std::snprintf(line, sizeof line, "%s %02x, ", request == PPWDATA ? "data" : "control",
+                  *static_cast<unsigned char*>(argument));
+    request_record += line;
+  } else if (request == PPRSTATUS || request == PPRDATA || request == PPRCONTROL) {
+    *static_cast<unsigned char*>(argument) = 0;
+  } else {
+    return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+  }
+  return 0;
+}
+
 }  // namespace
 }  // namespace stillo
 
@@ -99,7 +123,7 @@ extern "C" int ioctl(int fd, unsigned long request, ...) noexcept {
   void* argument = va_arg(arguments, void*);
   va_end(arguments);
   if (request == PPCLAIM) return stillo::answer_claim();
-  return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
+  return stillo::answer_request(fd, request, argument);
 }
 
 namespace stillo {
@@ -137,6 +161,35 @@ TEST(ParportDevice, DeviceOpenedOnDescriptorZeroIsUsedAndClosed) {
     return seen;
   });
   EXPECT_EQ(report, "on 0, open, claimed, closed, descriptor free");
+}
+
+// The device is opened read-write and never passed on to another program;
+// opening it again gives the first back (claim included) and starts afresh,
+// the direction of the data lines unknown again.
+TEST(ParportDevice, DeviceOpenedAgainGivesTheFirstBackAndStartsAfresh) {
+  const std::string report = test::in_forked_child([] {
+    ::close(STDIN_FILENO);
+    request_record.clear();
+    ParportDevice device;
+    device.open("/dev/null");
+    const int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
+    const int flags = ::fcntl(STDIN_FILENO, F_GETFD);
+    std::string seen = access == O_RDWR ? "read-write" : "not read-write";
+    seen += flags >= 0 && (flags & FD_CLOEXEC) != 0 ? ", close-on-exec: " : ", inherited: ";
+    for (int round = 0; round < 2; ++round) {
+      if (round == 1) device.open("/dev/null");
+      seen += ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? "on 0, " : "elsewhere, ";
+      seen += claim_outcome(device, 10ms, [] { return false; }) + ", ";
+      device.write_control(0x0E);
+      device.write_control(0x0E);
+    }
+    device.close();
+    return seen + request_record;
+  });
+  EXPECT_EQ(report,
+            "read-write, close-on-exec: on 0, claimed, on 0, claimed, "
+            "direction 0, control 0e, control 0e, release, "
+            "direction 0, control 0e, control 0e, release, ");
 }
 
 // While the listing names a holder the claim is not made; it is made once
