@@ -46,7 +46,9 @@ enum class Answer {
 constexpr int endless_ms = 5000;
 
 std::vector<Answer> claim_script;
-std::string claim_record;  // what each claim saw: "T" timer running, "S" SIGALRM deliverable
+// What each claim saw: "T" the timer running, "S" SIGALRM deliverable, "o"
+// other signals deliverable.
+std::string claim_record;
 
 // The answers to the next claims; their record starts afresh.
 void script_claims(const std::vector<Answer>& answers) {
@@ -63,7 +65,14 @@ int answer_claim() {
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   claim_record += timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0 ? "T" : "-";
   claim_record += sigismember(&mask, SIGALRM) == 1 ? "-" : "S";
-  claim_record += " ";
+  bool others_deliverable = false;
+  for (int signal = 1; signal < 32; ++signal) {  // the standard signals
+    if (signal != SIGALRM && signal != SIGKILL && signal != SIGSTOP &&
+        sigismember(&mask, signal) == 0) {
+      others_deliverable = true;
+    }
+  }
+  claim_record += others_deliverable ? "o " : " ";
   switch (answer) {
     case Answer::Granted:
       return 0;
@@ -239,17 +248,17 @@ TEST(ParportDevice, ClaimEndsAtItsBoundAndOnlyThere) {
     std::string record;
   };
   const Case cases[] = {
-      {"granted at once", {Answer::Granted}, "claimed", "TS "},
-      {"stopped and continued", {Answer::StopAndContinue, Answer::Granted}, "claimed", "TS TS "},
-      {"held past the bound", {Answer::WaitsForSignal}, "busy", "TS "},
+      {"granted at once", {Answer::Granted}, "claimed", "TSo "},
+      {"stopped and continued", {Answer::StopAndContinue, Answer::Granted}, "claimed", "TSo TSo "},
+      {"held past the bound", {Answer::WaitsForSignal}, "busy", "TSo "},
       {"a signal just before the claim made again",
        {Answer::StopAndContinue, Answer::SignalJustBefore},
        "busy",
-       "TS TS "},
+       "TSo TSo "},
       {"the port is gone",
        {Answer::Refused},
        "cannot claim /dev/null: No such device or address",
-       "TS "},
+       "TSo "},
   };
   for (const Case& c : cases) {
     const std::string report = test::in_forked_child([&c] {
@@ -275,7 +284,7 @@ TEST(ParportDevice, ClaimAfterAListingReadPastTheBoundIsBounded) {
     });
     return outcome + " / " + claim_record;
   });
-  EXPECT_EQ(report, "busy / TS ");
+  EXPECT_EQ(report, "busy / TSo ");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.
@@ -305,11 +314,11 @@ TEST(ParportDevice, ClaimBoundHoldsWhateverTheInvokerDidWithTheSignal) {
                         {"blocked and ignored", true, true}};
   for (const Case& c : cases) {
     const std::string report = test::in_forked_child([&c] {
-      sigset_t alarm_only;
-      sigemptyset(&alarm_only);
-      sigaddset(&alarm_only, SIGALRM);
       if (c.ignored) std::signal(SIGALRM, SIG_IGN);
-      if (c.blocked) ::sigprocmask(SIG_BLOCK, &alarm_only, nullptr);
+      // Blocked with every other signal: only SIGALRM may become deliverable.
+      sigset_t every;
+      sigfillset(&every);
+      if (c.blocked) ::sigprocmask(SIG_BLOCK, &every, nullptr);
       script_claims({Answer::WaitsForSignal});
       ParportDevice device;
       device.open("/dev/null");
@@ -331,7 +340,7 @@ TEST(ParportDevice, ClaimBoundHoldsWhateverTheInvokerDidWithTheSignal) {
     });
     const std::string left = std::string(c.ignored ? "ignored" : "default") +
                              (c.blocked ? ", blocked" : ", unblocked") + ", timer off";
-    EXPECT_EQ(report, "busy / TS " + left) << c.what;
+    EXPECT_EQ(report, std::string("busy / ") + (c.blocked ? "TS " : "TSo ") + left) << c.what;
   }
 }
 
