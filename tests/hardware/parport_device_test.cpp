@@ -49,6 +49,7 @@ std::vector<Answer> claim_script;
 // What each claim saw: "T" the timer running, "S" SIGALRM deliverable, "o"
 // other signals deliverable.
 std::string claim_record;
+itimerval timer_at_last_claim{};
 
 // The answers to the next claims; their record starts afresh.
 void script_claims(const std::vector<Answer>& answers) {
@@ -61,6 +62,7 @@ int answer_claim() {
   if (!claim_script.empty()) claim_script.erase(claim_script.begin());
   itimerval timer{};
   ::getitimer(ITIMER_REAL, &timer);
+  timer_at_last_claim = timer;
   sigset_t mask;
   ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   claim_record += timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0 ? "T" : "-";
@@ -192,6 +194,7 @@ TEST(ParportDevice, DeviceOpenedAgainGivesTheFirstBackAndStartsAfresh) {
       device.write_control(0x0E);
       device.write_control(0x0E);
     }
+    device.open("/dev/null");  // not claimed this time: nothing to release
     device.close();
     return seen + request_record;
   });
@@ -285,6 +288,20 @@ TEST(ParportDevice, ClaimAfterAListingReadPastTheBoundIsBounded) {
     return outcome + " / " + claim_record;
   });
   EXPECT_EQ(report, "busy / TSo ");
+}
+
+// The timer is set to what is left of the bound, seconds included.
+TEST(ParportDevice, ClaimTimerIsSetToTheWholeOfWhatIsLeft) {
+  const std::string report = test::in_forked_child([] {
+    script_claims({Answer::Granted});
+    ParportDevice device;
+    device.open("/dev/null");
+    const std::string outcome = claim_outcome(device, 2500ms, [] { return false; });
+    const itimerval& timer = timer_at_last_claim;
+    const long long left_us = timer.it_value.tv_sec * 1'000'000LL + timer.it_value.tv_usec;
+    return outcome + (left_us > 2'400'000 && left_us <= 2'500'000 ? ", 2.5 s left" : ", other");
+  });
+  EXPECT_EQ(report, "claimed, 2.5 s left");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.
