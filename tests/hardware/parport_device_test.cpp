@@ -102,8 +102,8 @@ int answer_claim() {
   return 0;
 }
 
-// The port's other requests are recorded and answered as by an idle port;
-// anything else reaches the kernel.
+// The port's other requests are recorded, and readings answered with a
+// value of each register's own; anything else reaches the kernel.
 std::string request_record;
 
 int answer_request(int fd, unsigned long request, void* argument) {
@@ -118,7 +118,9 @@ int answer_request(int fd, unsigned long request, void* argument) {
                   *static_cast<unsigned char*>(argument));
     request_record += line;
   } else if (request == PPRSTATUS || request == PPRDATA || request == PPRCONTROL) {
-    *static_cast<unsigned char*>(argument) = 0;
+    *static_cast<unsigned char*>(argument) = request == PPRSTATUS ? 0x7F
+                                             : request == PPRDATA ? 0x5A
+                                                                  : 0x0C;
   } else {
     return static_cast<int>(::syscall(SYS_ioctl, fd, request, argument));
   }
@@ -194,12 +196,17 @@ TEST(ParportDevice, DeviceOpenedAgainGivesTheFirstBackAndStartsAfresh) {
       device.write_control(0x0E);
       device.write_control(0x0E);
     }
+    char registers[32];
+    std::snprintf(registers, sizeof registers, "status %02x data %02x control %02x, ",
+                  device.read_status(), device.read_data(), device.read_control());
+    seen += registers;
     device.open("/dev/null");  // not claimed this time: nothing to release
     device.close();
     return seen + request_record;
   });
   EXPECT_EQ(report,
             "read-write, close-on-exec: on 0, claimed, on 0, claimed, "
+            "status 7f data 5a control 0c, "
             "direction 0, control 0e, control 0e, release, "
             "direction 0, control 0e, control 0e, release, ");
 }
