@@ -1,6 +1,7 @@
 // Argument vectors built from the fuzzer's bytes go through the option
 // scanner and the settings parser, which must never crash, read outside an
-// argument or leave invalid settings marked as valid.
+// argument, leave invalid settings marked as valid or go on to a capture with
+// an argument left unread.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "settings/command_line.h"
+#include "settings/option_scanner.h"
 
 namespace {
 
@@ -48,6 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       stillo::parse_arguments(static_cast<int>(words.size()), argv.data());
   if (outcome.proceed) {
     if (outcome.exit_status != 0 || !supported(stillo::settings())) std::abort();
+    if (stillo::optind != static_cast<int>(words.size())) std::abort();
   } else if (outcome.exit_status != 0 && outcome.exit_status != 1) {
     std::abort();
   }

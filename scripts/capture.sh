@@ -5,6 +5,5 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/packages.sh
 ensure_packages "${BUILD_PACKAGES[@]}"
-cmake -S . -B build -G "$(build_generator build)" >/dev/null
-cmake --build build --target stillo stillo-sim
+build_programs build
 exec build/stillo-sim "$@"

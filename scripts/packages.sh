@@ -1,20 +1,41 @@
 # Sourced by the other scripts: installs the Debian packages a step needs
-# when they are missing (with sudo when not run as root), and picks the
-# generator for a build directory.
+# when they are missing (with sudo when not run as root), picks the
+# generator for a build directory and builds the programs.
+
+# What building the two programs needs.
+BUILD_PACKAGES=(g++ cmake ninja-build)
+# What scripts/test.sh needs besides: the test and benchmark libraries,
+# memcheck, the man page and package checks, the fuzzers, format and lint.
+TEST_PACKAGES=(libgtest-dev libgif-dev libbenchmark-dev valgrind groff-base lintian clang
+  libclang-rt-14-dev clang-format clang-tidy)
+
+# The packages among the arguments that are not installed.
+missing_packages() {
+  local package
+  for package in "$@"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || echo "$package"
+  done
+}
 
 ensure_packages() {
-  local missing=() package
-  for package in "$@"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'ok installed' || missing+=("$package")
-  done
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
   [ ${#missing[@]} -eq 0 ] && return 0
   local sudo=()
   if [ "$(id -u)" -ne 0 ]; then
     if ! command -v sudo >/dev/null 2>&1; then
+      # One trip to root should do: name what the tests will ask for too.
+      local later=() package
+      for package in $(missing_packages "${TEST_PACKAGES[@]}"); do
+        [[ " ${missing[*]} " == *" $package "* ]] || later+=("$package")
+      done
       {
         echo "$0: these Debian packages are missing: ${missing[*]}"
+        [ ${#later[@]} -eq 0 ] || echo "scripts/test.sh needs these besides: ${later[*]}"
         echo "Install them as root (for example after 'su -'), then run $0 again:"
-        echo "  apt-get update && apt-get install -y --no-install-recommends ${missing[*]}"
+        local all=("${missing[@]}" "${later[@]}")
+        echo "  apt-get update && apt-get install -y --no-install-recommends ${all[*]}"
+        [ ${#later[@]} -eq 0 ] || echo "(${missing[*]} alone are enough for $0)"
       } >&2
       exit 1
     fi
@@ -35,5 +56,10 @@ build_generator() {
   echo "${generator:-Ninja}"
 }
 
-# What building the two programs needs.
-BUILD_PACKAGES=(g++ cmake ninja-build)
+# Configures build directory $1 when needed and builds what a capture runs
+# and what `cmake --install` copies: the two programs and the packaged man
+# page and changelog.
+build_programs() {
+  cmake -S . -B "$1" -G "$(build_generator "$1")" >/dev/null
+  cmake --build "$1" --target stillo stillo-sim packaged_docs
+}

@@ -71,6 +71,8 @@ void wait_for_handshake(std::uint16_t status_port, bool raised) {
 
 void port_prepare() { port_backend::prepare(register_address(0)); }
 
+const char* port_give_up_privilege() { return port_backend::give_up_privilege(); }
+
 void port_open() {
   handshake_clock = HandshakeClock{};
   port_backend::acquire(register_address(0));

@@ -12,6 +12,11 @@ namespace stillo {
 // Prints nothing; a refusal comes from port_open.
 void port_prepare();
 
+// Gives up for good whatever privilege the program was installed with;
+// nullptr, or why it cannot be given up, in which case the run must end at
+// once. Allocates nothing and throws nothing, so every way out may use it.
+const char* port_give_up_privilege();
+
 // Obtains access to the registers of the settings' port. Throws
 // CameraLinkError when refused.
 void port_open();

@@ -11,9 +11,16 @@ namespace stillo::port_backend {
 
 // Settles how the three registers base..base+2 (cut to 16 bits) will be
 // reached while the program may still hold the privilege it was installed
-// with, and gives that privilege up for good. Prints nothing and throws
-// nothing: a refusal is reported by acquire().
+// with, and gives that privilege up for good. Prints nothing. The hardware
+// throws nothing here (a refusal is reported by acquire()); the simulated
+// camera throws CameraLinkError for a malformed fault setting, which then
+// ends the run before its first line.
 void prepare(std::uint16_t base);
+
+// Gives up for good whatever privilege the program was installed with, if
+// prepare has not already; nullptr, or why it cannot be given up (the run
+// must then end at once). Allocates nothing and throws nothing.
+const char* give_up_privilege();
 
 // Makes the registers usable. Throws CameraLinkError when access is refused
 // or the port cannot be had.

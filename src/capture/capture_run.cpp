@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 
 #include "camera/camera_error.h"
@@ -94,10 +96,44 @@ int write_gif(const char* program_name, const CaptureSettings& s) {
   return 0;
 }
 
+// Every way out gives up for good whatever privilege the program was
+// installed with before it reports anything more. Where that fails, the run
+// ends at once with the reason: nothing more may run with that privilege.
+void give_up_privilege_or_end(const char* program_name) {
+  const char* left = port_give_up_privilege();
+  if (left == nullptr) return;
+  std::printf("%s: Error: %s\n", program_name, left);
+  close_standard_output(1);
+  std::_Exit(1);
+}
+
+void report_failure(const char* program_name, const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    report_out_of_memory(program_name);
+  } catch (const std::exception& e) {
+    std::printf("%s: Error: %s\n", program_name, e.what());
+  } catch (...) {
+    std::printf("%s: Error: unexpected failure\n", program_name);
+  }
+}
+
+int parse_and_capture(const char* program_name, int argc, char* argv[]) {
+  if (!hold_memory_reserve()) {
+    give_up_privilege_or_end(program_name);
+    return report_out_of_memory(program_name);
+  }
+  const ParseOutcome outcome = parse_arguments(argc, argv);
+  if (!outcome.proceed) return outcome.exit_status;
+  return run_capture(program_name, settings());
+}
+
 int capture_and_write(const char* program_name, CaptureSettings& s) {
   // Whatever privilege the program was installed with is used and given up
   // for good before anything is printed or any file is looked at.
   port_prepare();
+  give_up_privilege_or_end(program_name);
   // The messages would end up inside the picture.
   if (is_standard_output(s.output_path.c_str())) {
     return report_unwritable(program_name, s, "it is the standard output");
@@ -118,19 +154,21 @@ int capture_main(int argc, char* argv[]) {
   // Beyond a file-size limit a write then fails like any other, and the run
   // says so, instead of the signal ending it without a word.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A reader that leaves early (`stillo | head -1`) then costs the run its
+  // messages but not the picture: it ends with status 1 rather than by a
+  // signal, whose status would be none of the two the program has.
+  std::signal(SIGPIPE, SIG_IGN);
   const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
   int status = 1;
-  if (!hold_memory_reserve()) {
-    report_out_of_memory(program_name);
-    return close_standard_output(status);
-  }
   try {
-    CaptureSettings& run_settings = parse_command_line(argc, argv);
-    status = run_capture(program_name, run_settings);
-  } catch (const std::bad_alloc&) {
-    // The output path is copied while the options are read.
-    report_out_of_memory(program_name);
+    status = parse_and_capture(program_name, argc, argv);
+  } catch (...) {
+    // Whatever it was (the output path is copied while the options are
+    // read), it ends here with one line and status 1, not in std::terminate.
+    give_up_privilege_or_end(program_name);
+    report_failure(program_name, std::current_exception());
   }
+  give_up_privilege_or_end(program_name);
   return close_standard_output(status);
 }
 
@@ -139,8 +177,10 @@ int run_capture(const char* program_name, CaptureSettings& run_settings) {
   try {
     status = capture_and_write(program_name, run_settings);
   } catch (const CameraLinkError& e) {
+    give_up_privilege_or_end(program_name);  // out of memory inside the preparation, say
     std::printf("%s: Error: %s\n", program_name, e.what());
   } catch (const std::bad_alloc&) {
+    give_up_privilege_or_end(program_name);
     report_out_of_memory(program_name);
   }
   release_frames();

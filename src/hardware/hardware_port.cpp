@@ -38,8 +38,12 @@ enum class Reach { Nothing, Device, IoSpace };
 
 struct HardwarePort {
   std::uint16_t base = 0;
-  PortRoute route{PortRoute::Kind::Refused, -1, {}};
+  PortRoute route{PortRoute::Kind::Refused, -1, {}, ""};
   std::string refusal;  // reported by acquire
+  // Why privilege could not be given up, or "": kept in place, since the
+  // run reports it where memory may have run out.
+  char privilege_left[200] = "";
+  bool privilege_given_up = false;
   ParportDevice device;
   Reach reach = Reach::Nothing;
 };
@@ -74,15 +78,7 @@ std::string open_registers(std::uint16_t base) {
 
 // The program acts with the invoker's rights from its start: before main and
 // before any of its own initialisers, the command line included.
-[[gnu::constructor(101)]] void act_as_invoker_from_the_start() {
-  if (privilege::act_as_invoker()) return;
-  // What cannot be lowered is given up at once; the port is then refused.
-  try {
-    privilege::give_up_for_good();
-  } catch (const CameraLinkError&) {
-    std::_Exit(1);  // nothing may run with privilege that cannot be shed
-  }
-}
+[[gnu::constructor(101)]] void act_as_invoker_from_the_start() { privilege::start_as_invoker(); }
 
 }  // namespace
 
@@ -91,9 +87,28 @@ void prepare(std::uint16_t base) {
   PreparedPort prepared = prepare_port(base, PortPaths{}, open_registers);
   port.route = std::move(prepared.route);
   port.refusal = std::move(prepared.refusal);
+  std::snprintf(port.privilege_left, sizeof port.privilege_left, "%s",
+                prepared.privilege_left.c_str());
+  port.privilege_given_up = prepared.privilege_left.empty();
   if (port.route.kind == PortRoute::Kind::DirectAccess && port.refusal.empty()) {
     port.reach = Reach::IoSpace;
   }
+}
+
+const char* give_up_privilege() {
+  if (port.privilege_given_up) return nullptr;
+  if (port.privilege_left[0] == '\0') {
+    try {
+      privilege::give_up_for_good();
+      port.privilege_given_up = true;
+      return nullptr;
+    } catch (const CameraLinkError& e) {
+      std::snprintf(port.privilege_left, sizeof port.privilege_left, "%s", e.what());
+    } catch (...) {  // no memory left even for the reason
+      std::snprintf(port.privilege_left, sizeof port.privilege_left, "cannot give up privilege");
+    }
+  }
+  return port.privilege_left;
 }
 
 void acquire(std::uint16_t base) {

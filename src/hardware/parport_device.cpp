@@ -32,10 +32,17 @@ extern "C" void end_claim_wait(int) { claim_timed_out = 1; }
   throw CameraLinkError(what + " " + path + ": " + std::strerror(error));
 }
 
-// How a refused user gets access: the device's group, as the system names it.
+// How a refused user gets access: the device's group, as the system names
+// it, where that group is not root's and may read and write the device;
+// otherwise only the administrator can grant it.
 std::string access_hint(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return "";
+  constexpr mode_t group_read_write = S_IRGRP | S_IWGRP;
+  if (info.st_gid == 0 || (info.st_mode & group_read_write) != group_read_write) {
+    return " (the device grants no group access: the administrator must give it, for instance "
+           "through the lp group that Debian's rules use)";
+  }
   const group* owner = ::getgrgid(info.st_gid);
   const std::string group_name = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
   const passwd* user = ::getpwuid(::getuid());

@@ -9,13 +9,19 @@
 // The one step of stillo that may use the privilege it was installed with:
 // the way to the port is chosen, CAP_SYS_RAWIO is raised only to ask for
 // the registers of direct access, and every privilege is then given up for
-// good, whatever the outcome, before anything is printed.
+// good, whatever the outcome, before anything is printed. For direct access
+// the ids become the invoker's and the process undumpable before the
+// registers are asked for, so that no change of ids (which would make it
+// dumpable again) happens while it holds them.
 
 namespace stillo {
 
 struct PreparedPort {
   PortRoute route;
   std::string refusal;  // the error to report, or "" when the route may be taken
+  // Why the privilege could not be given up, or "": the run must then end
+  // at once.
+  std::string privilege_left;
 };
 
 // Asks the kernel for the registers base..base+2; the reason of a refusal,

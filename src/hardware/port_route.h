@@ -29,6 +29,9 @@ struct PortRoute {
   Kind kind;
   int parport_number = -1;       // the kernel's parportN for the base; -1 when it lists none
   std::filesystem::path device;  // the device for KernelDevice
+  // For Refused: "cannot read PATH: REASON" when the listing or the device
+  // could not be looked at; "" when the invoker may not reach the port.
+  std::string unreadable;
 };
 
 // The standard bases of PC parallel ports.
@@ -39,18 +42,25 @@ bool is_standard_parport_base(std::uint16_t base);
 std::optional<std::uint32_t> parse_listed_base(std::string_view text);
 
 // The lowest N whose parportN lists `base`; none when the kernel lists no
-// port there.
-std::optional<int> find_listed_parport(std::uint16_t base, const PortPaths& paths);
+// port there, which only a listing that does not exist shows (the modules
+// are not loaded). Any other failure to read the listing leaves the answer
+// unknown: `unreadable` then says what could not be read.
+struct ListedParport {
+  std::optional<int> number;
+  std::string unreadable;
+};
+ListedParport find_listed_parport(std::uint16_t base, const PortPaths& paths);
 
 // The driver that holds parportN as the kernel lists it, or "" when it lists
 // none.
 std::string parport_holder(int parport_number, const PortPaths& paths);
 
 // The kernel's device whenever it lists the base and has a device for it.
-// Otherwise direct access, for an invoker who may raise CAP_SYS_RAWIO: root
-// for any base, anyone else only for a listed or standard base from 0x100
-// up (the commands carry bytes the user chooses, and the ports below 0x100
-// belong to the machine's own controllers).
+// Refused, whoever asks, when the listing or the device cannot be looked at:
+// the kernel may then hold the port. Otherwise direct access, for an invoker who may raise
+// CAP_SYS_RAWIO: root for any base, anyone else only for a listed or standard base from 0x100 up
+// (the commands carry bytes the user chooses, and the ports below 0x100 belong to the machine's own
+// controllers).
 PortRoute choose_port_route(std::uint16_t base, const Invoker& invoker, const PortPaths& paths);
 
 }  // namespace stillo

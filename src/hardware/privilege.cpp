@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "camera/camera_error.h"
@@ -76,6 +77,38 @@ bool act_as_invoker() {
   return set_capabilities(caps);
 }
 
+namespace {
+
+// What an install gave and act_as_invoker keeps for the port: a saved id
+// other than the invoker's, or a permitted capability.
+bool holds_privilege() {
+  const Ids ids = current_ids();
+  if (ids.saved_user != ids.real_user || ids.saved_group != ids.real_group) return true;
+  CapabilitySets caps;
+  if (!get_capabilities(caps)) return true;
+  for (const auto& set : caps.sets) {
+    if (set.permitted != 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void start_as_invoker() {
+  if (act_as_invoker()) {
+    // Until the port is prepared and everything is given up, the options
+    // are read and messages may be printed (and stalled by a full pipe): no
+    // debugger of the invoker's may attach to take what is kept meanwhile.
+    if (!invoker_is_root() && holds_privilege()) keep_out_debuggers();
+    return;
+  }
+  try {
+    give_up_for_good();
+  } catch (...) {
+    std::_Exit(1);  // nothing may run with privilege that cannot be shed
+  }
+}
+
 bool invoker_is_root() { return ::getuid() == 0; }
 
 bool may_raise_raw_io() {
@@ -96,27 +129,43 @@ void keep_out_debuggers() {
   debuggers_kept_out = true;
 }
 
-void give_up_for_good() {
+void settle_ids(bool keep_capabilities) {
   const Ids ids = current_ids();
-  if (ids.real_user == 0) return;
-  if (::setresgid(ids.real_group, ids.real_group, ids.real_group) != 0) {
+  if ((ids.effective_group != ids.real_group || ids.saved_group != ids.real_group) &&
+      ::setresgid(ids.real_group, ids.real_group, ids.real_group) != 0) {
     cannot_give_up("group", errno);
   }
-  if (::setresuid(ids.real_user, ids.real_user, ids.real_user) != 0) {
-    cannot_give_up("user", errno);
+  if (ids.effective_user != ids.real_user || ids.saved_user != ids.real_user) {
+    if (keep_capabilities && ::prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0) {
+      cannot_give_up("keep capabilities", errno);
+    }
+    if (::setresuid(ids.real_user, ids.real_user, ids.real_user) != 0) {
+      cannot_give_up("user", errno);
+    }
   }
-  if (!set_capabilities(CapabilitySets{})) cannot_give_up("capabilities", errno);
-  // Kernels before 4.3 have no ambient set, and so nothing to clear.
-  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
-    cannot_give_up("ambient capabilities", errno);
-  }
-  if (debuggers_kept_out) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-
+  // A kernel that claims success is not taken at its word.
   const Ids left = current_ids();
   if (left.effective_user != ids.real_user || left.saved_user != ids.real_user ||
       left.effective_group != ids.real_group || left.saved_group != ids.real_group) {
     cannot_give_up("ids remain", EPERM);
   }
+}
+
+void give_up_for_good() {
+  if (::getuid() == 0) return;
+  settle_ids(false);
+  if (!set_capabilities(CapabilitySets{})) cannot_give_up("capabilities", errno);
+  // Kernels before 4.3 have no ambient set, and so nothing to clear.
+  if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
+    cannot_give_up("ambient capabilities", errno);
+  }
+  // Asked first: a flag that is clear may be locked so.
+  if (::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) != 0 && ::prctl(PR_SET_KEEPCAPS, 0, 0, 0, 0) != 0) {
+    cannot_give_up("keep flag", errno);
+  }
+  if (debuggers_kept_out) ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+
+  if (::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0) != 0) cannot_give_up("keep flag remains", EPERM);
   CapabilitySets caps;
   if (!get_capabilities(caps)) cannot_give_up("capabilities", errno);
   for (const auto& set : caps.sets) {

@@ -14,20 +14,32 @@ namespace stillo::privilege {
 // when the kernel refused.
 bool act_as_invoker();
 
+// act_as_invoker at the program's start; what cannot be lowered is given up
+// at once, and where even that fails the process ends with status 1. While
+// privilege is kept, debuggers are kept out.
+void start_as_invoker();
+
 bool invoker_is_root();
 bool may_raise_raw_io();
+
+// Real, effective and saved group and user ids become the invoker's (the
+// supplementary groups stay theirs); the ids are not touched where they are
+// the invoker's already. With keep_capabilities the permitted set survives
+// the change of user (PR_SET_KEEPCAPS), for raise_raw_io. Throws
+// CameraLinkError when refused.
+void settle_ids(bool keep_capabilities);
 
 // Makes CAP_SYS_RAWIO effective; false (with errno) when refused.
 bool raise_raw_io();
 
 // No debugger may attach and no core dump be written while the process may
-// reach the port's registers.
+// reach the port's registers. The kernel resets this on every change of
+// the ids, so direct access settles them first.
 void keep_out_debuggers();
 
-// Real, effective and saved ids become the invoker's (the supplementary
-// groups stay theirs), every capability set is emptied, and a process kept
-// from debuggers stays so. Checks the result; throws CameraLinkError when
-// anything is left. Does nothing for a root invoker.
+// settle_ids, then every capability set is emptied, the keep flag cleared,
+// and a process kept from debuggers stays so. Checks the result; throws
+// CameraLinkError when anything is left. Does nothing for a root invoker.
 void give_up_for_good();
 
 }  // namespace stillo::privilege

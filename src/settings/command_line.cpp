@@ -2,11 +2,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include "settings/option_scanner.h"
-#include "settings/standard_output.h"
 
 namespace stillo {
 namespace {
@@ -95,6 +94,13 @@ bool validate(const char* program_name, CaptureSettings& s) {
   return true;
 }
 
+// The line and usage text that follow the scanner's diagnostic.
+ParseOutcome report_option_error(const char* program_name) {
+  std::printf("%s: Unknown option or error in option\n", program_name);
+  print_usage();
+  return {false, 1};
+}
+
 }  // namespace
 
 CaptureSettings& settings() { return run_settings; }
@@ -104,7 +110,25 @@ ParseOutcome parse_arguments(int argc, char* argv[]) {
   reset_option_scanner();
   const char* program_name = argc > 0 && argv[0] != nullptr ? argv[0] : "";
 
-  for (int letter; (letter = getopt(argc, argv, option_string)) != -1;) {
+  for (;;) {
+    const int scanned_from = optind;
+    const int letter = getopt(argc, argv, option_string);
+    if (letter == -1) {
+      // The scanner ends by consuming an argument only when it begins with
+      // two dashes: a bare "--" ends the options, anything longer is a long
+      // option, which this program has none of. "--help" is asked for by
+      // habit, and must not cost the user a picture.
+      if (optind == scanned_from + 1 && argv[scanned_from][2] != '\0') {
+        const char* long_option = argv[scanned_from];
+        if (std::strcmp(long_option, "--help") == 0) {
+          print_usage();
+          return {false, 0};
+        }
+        std::printf("%s: unrecognized option '%s'\n", program_name, long_option);
+        return report_option_error(program_name);
+      }
+      break;
+    }
     switch (letter) {
       case 'h':
         print_usage();
@@ -137,20 +161,21 @@ ParseOutcome parse_arguments(int argc, char* argv[]) {
         run_settings.target_delta = decimal_value(optarg);
         break;
       default:
-        std::printf("%s: Unknown option or error in option\n", program_name);
-        print_usage();
-        return {false, 1};
+        return report_option_error(program_name);
     }
+  }
+
+  // An operand would be taken for the file name by a user of other capture
+  // programs; ignoring it would overwrite the default file instead.
+  if (optind < argc) {
+    std::printf("%s: unexpected argument '%s' (the file is named with -f)\n", program_name,
+                argv[optind]);
+    print_usage();
+    return {false, 1};
   }
 
   if (!validate(program_name, run_settings)) return {false, 1};
   return {true, 0};
-}
-
-CaptureSettings& parse_command_line(int argc, char* argv[]) {
-  const ParseOutcome outcome = parse_arguments(argc, argv);
-  if (!outcome.proceed) std::exit(close_standard_output(outcome.exit_status));
-  return run_settings;
 }
 
 void print_usage() {

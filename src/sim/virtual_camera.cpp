@@ -26,7 +26,7 @@ constexpr std::uint8_t unused_status_bits = 0x07;
 
 // A slow camera's delay is bounded, so that a mistyped value cannot hold
 // a run for hours.
-constexpr std::uint64_t max_handshake_delay_ms = 600000;
+constexpr std::uint64_t max_reply_delay_ms = 600000;
 
 constexpr std::uint8_t control_reset = 0x20;
 constexpr std::uint8_t control_high_half = 0x06;
@@ -78,7 +78,7 @@ struct CameraState {
   Fault fault = Fault::None;
   std::uint64_t fault_after_bytes = 0;
   std::uint64_t bytes_answered = 0;
-  std::chrono::milliseconds handshake_delay{0};
+  std::chrono::milliseconds reply_delay{0};
   // A slow camera's handshakes, each with the moment it shows on the status
   // register, oldest first; at most two are ever pending. A vector, as for
   // scripted_status below.
@@ -170,14 +170,15 @@ bool answering() {
 }
 
 // A handshake: at once, or for a slow camera once its delay after the
-// control write that asked for it has passed.
-void show_handshake(std::uint8_t status) {
+// control write that asked for it has passed. A slow camera's handshakes
+// queue up even when not late, so that they keep their order.
+void show_handshake(std::uint8_t status, bool late) {
   if (camera.fault != Fault::Slow) {
     camera.status = status;
     return;
   }
-  camera.delayed_status.emplace_back(std::chrono::steady_clock::now() + camera.handshake_delay,
-                                     status);
+  const auto delay = late ? camera.reply_delay : std::chrono::milliseconds(0);
+  camera.delayed_status.emplace_back(std::chrono::steady_clock::now() + delay, status);
 }
 
 void write_control(std::uint8_t value) {
@@ -188,14 +189,18 @@ void write_control(std::uint8_t value) {
   } else if (value == control_low_half && camera.in_reset) {
     camera.in_reset = false;  // the reset sequence is over
   } else if (value == control_high_half && !camera.byte_raised && answering()) {
+    // A slow camera is late with the reply to a command, not with frame bytes.
+    const bool command_reply = camera.frame_position >= camera.frame.size();
     camera.reply = next_reply();
     camera.byte_raised = true;
     ++camera.bytes_answered;
     show_handshake(
-        static_cast<std::uint8_t>((camera.reply & 0xF0) | handshake_bit | unused_status_bits));
+        static_cast<std::uint8_t>((camera.reply & 0xF0) | handshake_bit | unused_status_bits),
+        command_reply);
   } else if (value == control_low_half && camera.byte_raised) {
     camera.byte_raised = false;
-    show_handshake(static_cast<std::uint8_t>((camera.reply & 0x0F) << 4 | unused_status_bits));
+    show_handshake(static_cast<std::uint8_t>((camera.reply & 0x0F) << 4 | unused_status_bits),
+                   false);
   }
 }
 
@@ -257,7 +262,7 @@ std::optional<FaultChoice> parse_fault(std::string_view text) {
     const auto bytes = decimal_at_most(text.substr(stop_after.size()), UINT64_MAX);
     if (bytes) return FaultChoice{Fault::StopsAfterBytes, *bytes};
   } else if (text.starts_with(slow)) {
-    const auto ms = decimal_at_most(text.substr(slow.size()), max_handshake_delay_ms);
+    const auto ms = decimal_at_most(text.substr(slow.size()), max_reply_delay_ms);
     if (ms) return FaultChoice{Fault::Slow, *ms};
   }
   return std::nullopt;
@@ -277,6 +282,19 @@ std::optional<std::string> set_fault_from_environment() {
   return std::nullopt;
 }
 
+// Reads STILLO_SIM_FAULT once, at whichever comes first of preparing and
+// acquiring the port, and throws for a malformed value at both: preparing
+// comes before a run's first line, which a mistyped fault should not get.
+void take_fault_from_environment() {
+  static bool environment_read = false;
+  static std::optional<std::string> refusal;
+  if (!environment_read) {
+    environment_read = true;
+    refusal = set_fault_from_environment();
+  }
+  if (refusal) throw CameraLinkError(*refusal);
+}
+
 }  // namespace
 
 void power_on() {
@@ -293,8 +311,8 @@ const std::vector<std::uint8_t>& received_commands() { return camera.commands; }
 void set_fault(Fault fault, std::uint64_t amount) {
   camera.fault = fault;
   camera.fault_after_bytes = fault == Fault::StopsAfterBytes ? amount : 0;
-  camera.handshake_delay = std::chrono::milliseconds(
-      fault == Fault::Slow ? std::min(amount, max_handshake_delay_ms) : 0);
+  camera.reply_delay =
+      std::chrono::milliseconds(fault == Fault::Slow ? std::min(amount, max_reply_delay_ms) : 0);
   camera.bytes_answered = 0;
   camera.delayed_status.clear();
 }
@@ -314,18 +332,14 @@ namespace stillo::port_backend {
 using namespace virtual_camera;
 
 // The simulated camera needs no privilege and holds nothing to give back.
-void prepare(std::uint16_t) {}
+void prepare(std::uint16_t) { take_fault_from_environment(); }
+
+const char* give_up_privilege() { return nullptr; }  // a simulated camera needs none
 
 void release() {}
 
 void acquire(std::uint16_t base) {
-  static bool environment_read = false;
-  static std::optional<std::string> refusal;
-  if (!environment_read) {
-    environment_read = true;
-    refusal = set_fault_from_environment();
-  }
-  if (refusal) throw CameraLinkError(*refusal);
+  take_fault_from_environment();
   camera.base = base;
 }
 

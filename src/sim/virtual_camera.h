@@ -8,15 +8,16 @@
 // the camera's side of the protocol it records every register access and
 // can be told to misbehave, for tests.
 //
-// stillo-sim also reads STILLO_SIM_FAULT when it first acquires the port, so
-// that a whole run can be tried against a faulty camera:
+// stillo-sim also reads STILLO_SIM_FAULT when it first prepares or acquires
+// the port, so that a whole run can be tried against a faulty camera:
 //   silent          the handshake line never changes
 //   stop-after=N    the camera stops answering after N reply bytes
-//   wrong-reply     every reply differs from the byte sent
-//   slow=MS         each handshake shows MS milliseconds (at most 600000)
-//                   after the control write that asked for it
+//   wrong-reply     every command's echo differs from the byte sent
+//   slow=MS         the echo of each command shows MS milliseconds (at most
+//                   600000) after the control write that asked for it;
+//                   frame bytes come at full speed
 // N and MS are decimal digits alone. Any other value, an empty one too,
-// makes acquiring the port fail with a message naming the value.
+// makes preparing and acquiring the port fail with a message naming it.
 
 namespace stillo::virtual_camera {
 
@@ -44,8 +45,9 @@ void clear_record();
 // order (each command byte crosses the port as three data writes).
 const std::vector<std::uint8_t>& received_commands();
 
-// `amount` is the number of reply bytes for StopsAfterBytes and the delay in
-// milliseconds for Slow (cut to 600000); other faults take none.
+// `amount` is the number of reply bytes for StopsAfterBytes and the delay of
+// each command's echo in milliseconds for Slow (cut to 600000); other
+// faults take none.
 void set_fault(Fault fault, std::uint64_t amount = 0);
 
 // stillo-sim keeps the protocol's real pauses; library tests may skip them.

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -44,17 +47,30 @@ ProgramResult run_cam(std::vector<std::string> args, const std::string& director
   return run_program(STILLO_SIM_PATH, args, options);
 }
 
+std::vector<std::string> directory_entries(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
 class RejectedOrHelp : public ::testing::TestWithParam<OptionCase> {};
 
-// None of these gets as far as the camera, so none writes a file.
+// None of these gets as far as the camera (no banner), so none touches a
+// file: an output.gif already there keeps its bytes, and no other appears.
 TEST_P(RejectedOrHelp, PrintsExactlyAndExits) {
   const OptionCase& c = GetParam();
   TempDir dir;
+  const std::string earlier_picture = "GIF87a an earlier picture";
+  { std::ofstream(dir.file("output.gif")) << earlier_picture; }
   const ProgramResult run = run_cam(c.args, dir.path());
   EXPECT_EQ(run.out, c.out);
   EXPECT_EQ(run.exit_status, c.exit_status);
   EXPECT_EQ(run.err, "");
-  EXPECT_FALSE(file_exists(dir.file("output.gif")));
+  EXPECT_EQ(read_file(dir.file("output.gif")), earlier_picture);
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"output.gif"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -85,8 +101,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "./cam: Error: unsupported resolution (160 x 240)!\n",
                    1},
         OptionCase{"dash_word_as_width",
-                   {"-x", "-y", "120"},
-                   "./cam: Error: unsupported resolution (0 x 240)!\n",
+                   {"-x", "-y", "-y120"},
+                   "./cam: Error: unsupported resolution (0 x 120)!\n",
                    1},
         OptionCase{"junk_digits",
                    {"-x", "320abc", "-y", "abc"},
@@ -117,13 +133,56 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-x", "160", "-x", "320", "-B", "0"},
                    "./cam: Error: Unsupported bit depth\n",
                    1},
-        OptionCase{"double_dash_ends_scan",
-                   {"-x", "5", "--", "-h"},
-                   "./cam: Error: unsupported resolution (5 x 240)!\n",
+        // Long options: --help is -h, every other one an option error.
+        OptionCase{"long_help", {"--help"}, usage, 0},
+        OptionCase{"long_help_ends_scan", {"--help", "-x", "1"}, usage, 0},
+        OptionCase{"long_help_before_validation", {"-x", "160", "--help"}, usage, 0},
+        OptionCase{"long_version",
+                   {"--version"},
+                   "./cam: unrecognized option '--version'\n" + option_error,
                    1},
-        OptionCase{"non_option_ends_scan",
+        OptionCase{"long_option_with_value",
+                   {"-x", "160", "--width=160"},
+                   "./cam: unrecognized option '--width=160'\n" + option_error,
+                   1},
+        OptionCase{"long_help_misspelt",
+                   {"--help=all"},
+                   "./cam: unrecognized option '--help=all'\n" + option_error,
+                   1},
+        OptionCase{"three_dashes", {"---"}, "./cam: unrecognized option '---'\n" + option_error, 1},
+        OptionCase{"error_before_long_help",
+                   {"-z", "--help"},
+                   "./cam: illegal option -- z\n" + option_error,
+                   1},
+        // Operands: the file is named with -f, so any is an error.
+        OptionCase{"operand_alone",
+                   {"shot.gif"},
+                   "./cam: unexpected argument 'shot.gif' (the file is named with -f)\n" + usage,
+                   1},
+        OptionCase{"operand_after_file",
+                   {"-f", "a.gif", "b.gif"},
+                   "./cam: unexpected argument 'b.gif' (the file is named with -f)\n" + usage,
+                   1},
+        OptionCase{"operand_after_double_dash",
+                   {"--", "x"},
+                   "./cam: unexpected argument 'x' (the file is named with -f)\n" + usage,
+                   1},
+        OptionCase{"options_after_double_dash_are_operands",
+                   {"-x", "5", "--", "-h"},
+                   "./cam: unexpected argument '-h' (the file is named with -f)\n" + usage,
+                   1},
+        OptionCase{"first_operand_named",
                    {"-x", "5", "out.gif", "-h"},
-                   "./cam: Error: unsupported resolution (5 x 240)!\n",
+                   "./cam: unexpected argument 'out.gif' (the file is named with -f)\n" + usage,
+                   1},
+        OptionCase{"empty_operand",
+                   {""},
+                   "./cam: unexpected argument '' (the file is named with -f)\n" + usage,
+                   1},
+        OptionCase{"help_before_operand", {"-h", "b.gif"}, usage, 0},
+        OptionCase{"option_error_before_operand",
+                   {"-q", "shot.gif"},
+                   "./cam: illegal option -- q\n" + option_error,
                    1},
         OptionCase{"values_not_range_tested",
                    {"-p", "-1", "-c", "999", "-b", "-5", "-w", "x", "-B", "7"},
@@ -187,10 +246,18 @@ INSTANTIATE_TEST_SUITE_P(
                                   {"-p0X3BC", "-x160", "-y", "120", "-B", "4", "-c", "abc"},
                                   "Scanning from QuickCam at 0x3bc at 160x120 @ 4bpp\n",
                                   "output.gif"},
-                      CaptureCase{"non_option_word_leaves_defaults",
-                                  {"out.gif", "-x", "160"},
+                      CaptureCase{"double_dash_ends_options",
+                                  {"-x", "80", "-y", "60", "--"},
+                                  "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
+                                  "output.gif"},
+                      CaptureCase{"double_dash_alone",
+                                  {"--"},
                                   "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
-                                  "output.gif"}),
+                                  "output.gif"},
+                      CaptureCase{"long_option_as_file_name",
+                                  {"-x80", "-y60", "-f", "--help"},
+                                  "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
+                                  "--help"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -359,10 +359,16 @@ TEST(StandardOutput, EachLineReachesAPipeWhenItIsPrinted) {
   EXPECT_EQ(run.err, "");
 }
 
+enum class BrokenBy {
+  full_device,          // /dev/full
+  closed,               // no descriptor 1 at all
+  pipe_without_reader,  // as in `stillo | head -1` once head has gone
+};
+
 struct BrokenOutputCase {
   const char* name;
   std::vector<std::string> args;
-  bool closed;              // otherwise standard output is /dev/full
+  BrokenBy broken_by;
   bool writes_the_picture;  // the run gets as far as the file
 };
 
@@ -371,7 +377,9 @@ void PrintTo(const BrokenOutputCase& c, std::ostream* os) { *os << c.name; }
 class BrokenOutput : public ::testing::TestWithParam<BrokenOutputCase> {};
 
 // Messages that cannot be written make the run fail, whatever it did
-// besides; and with standard output closed, the picture takes none of them.
+// besides; with standard output closed, the picture takes none of them; and
+// a pipe that lost its reader ends the run neither by a signal nor before
+// the picture.
 TEST_P(BrokenOutput, RunEndsWithStatusOne) {
   const BrokenOutputCase& c = GetParam();
   TempDir dir;
@@ -385,8 +393,24 @@ TEST_P(BrokenOutput, RunEndsWithStatusOne) {
   args.insert(args.begin(), "stillo-sim");
   RunOptions options;
   options.working_directory = dir.path();
-  options.stdout_closed = c.closed;
-  if (!c.closed) options.stdout_file = "/dev/full";
+  switch (c.broken_by) {
+    case BrokenBy::full_device:
+      options.stdout_file = "/dev/full";
+      break;
+    case BrokenBy::closed:
+      options.stdout_closed = true;
+      break;
+    case BrokenBy::pipe_without_reader:
+      options.prepare_child = [] {
+        int ends[2];
+        if (::pipe(ends) != 0) return false;
+        ::close(ends[0]);
+        const bool moved = ::dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
+        ::close(ends[1]);
+        return moved;
+      };
+      break;
+  }
   const ProgramResult run = run_program(STILLO_SIM_PATH, args, options);
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.err, "");
@@ -401,11 +425,15 @@ const std::vector<std::string> small_shot = {"-x", "80", "-y", "60", "-f", "shot
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BrokenOutput,
-    ::testing::Values(BrokenOutputCase{"full_capture", small_shot, false, true},
-                      BrokenOutputCase{"closed_capture", small_shot, true, true},
-                      BrokenOutputCase{"full_help", {"-h"}, false, false},
-                      BrokenOutputCase{"closed_help", {"-h"}, true, false},
-                      BrokenOutputCase{"full_option_error", {"-z"}, false, false}),
+    ::testing::Values(BrokenOutputCase{"full_capture", small_shot, BrokenBy::full_device, true},
+                      BrokenOutputCase{"closed_capture", small_shot, BrokenBy::closed, true},
+                      BrokenOutputCase{"readerless_pipe_capture", small_shot,
+                                       BrokenBy::pipe_without_reader, true},
+                      BrokenOutputCase{"full_help", {"-h"}, BrokenBy::full_device, false},
+                      BrokenOutputCase{"closed_help", {"-h"}, BrokenBy::closed, false},
+                      BrokenOutputCase{
+                          "readerless_pipe_help", {"-h"}, BrokenBy::pipe_without_reader, false},
+                      BrokenOutputCase{"full_option_error", {"-z"}, BrokenBy::full_device, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SameFileCase {

@@ -185,6 +185,18 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   held.busy = true;
   ParportMachine not_in_group;
   not_in_group.user_in_device_group = false;
+  ParportMachine owner_only;
+  owner_only.device_mode = 0600;
+  owner_only.user_in_device_group = false;
+  ParportMachine group_reads_only;
+  group_reads_only.device_mode = 0640;
+  ParportMachine root_group;
+  root_group.device_group_is_root = true;
+  root_group.user_in_device_group = false;
+  const std::string no_group_access =
+      "stillo: Error: cannot open /dev/parport0: Permission denied (the device grants no group "
+      "access: the administrator must give it, for instance through the lp group that Debian's "
+      "rules use)\n";
   ParportMachine listed_elsewhere;
   listed_elsewhere.base_addr = "632\t1656\n";
   ParportMachine listed_loosely;
@@ -230,6 +242,9 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
            " nobody, then log in again)\n",
        {},
        true},
+      {"a device for its owner alone", owner_only, {}, no_group_access, {}, true},
+      {"a device its group may only read", group_reads_only, {}, no_group_access, {}, true},
+      {"a device of group root", root_group, {}, no_group_access, {}, true},
       {"the kernel lists another base",
        listed_elsewhere,
        {},
@@ -438,14 +453,14 @@ TEST_F(ThroughTheDevice, InterruptedClaimIsMadeAgain) {
   EXPECT_EQ(start, expected);
 }
 
-// A camera that answers every half of a byte after 1 ms would take 4.9 s
-// over an 80 x 60 pass at 4 bpp; the pass's bound, 2.35 s, ends it first,
-// both through the device and in stillo-sim.
+// A camera that answers each of a pass's 26 commands 100 ms late would take
+// 2.6 s longer than a working one over an 80 x 60 pass at 4 bpp; the pass's
+// bound, 2.35 s, ends it first, both through the device and in stillo-sim.
 const std::string slow_camera_out = banner + "Scanning from QuickCam at 0x378 at 80x60 @ 4bpp\n" +
                                     "stillo: Error: camera not responding at 0x378\n";
 
 TEST_F(ThroughTheDevice, SlowCameraEndsThePassAtItsBound) {
-  const ProgramResult device = run(picture_args(80, 60, 4), {}, {"STILLO_SIM_FAULT=slow=1"});
+  const ProgramResult device = run(picture_args(80, 60, 4), {}, {"STILLO_SIM_FAULT=slow=100"});
   EXPECT_EQ(device.out, slow_camera_out);
   EXPECT_EQ(device.exit_status, 1);
   EXPECT_FALSE(file_exists(dir.file("shot.gif")));
@@ -457,7 +472,7 @@ TEST(SimulatedCamera, SlowCameraEndsThePassAtItsBound) {
   TempDir dir;
   RunOptions options;
   options.working_directory = dir.path();
-  options.extra_environment = {"STILLO_SIM_FAULT=slow=1"};
+  options.extra_environment = {"STILLO_SIM_FAULT=slow=100"};
   const ProgramResult sim = run_program(STILLO_SIM_PATH, picture_args(80, 60, 4), options);
   EXPECT_EQ(sim.out, slow_camera_out);
   EXPECT_EQ(sim.exit_status, 1);

@@ -1,12 +1,17 @@
-#!/bin/sh
-# Installs the build into a temporary prefix and takes a picture with the
-# installed stillo-sim; checks the man pages and the documents landed beside
-# it, stillo-sim's page as a link to stillo's.
-set -eu
-build=$1
-prefix=$(mktemp -d)
-trap 'rm -rf "$prefix"' EXIT
-cmake --install "$build" --prefix "$prefix" >/dev/null
+#!/usr/bin/env bash
+# Builds the programs in a new build directory exactly as scripts/capture.sh
+# does, installs that build into a temporary prefix and takes a picture with
+# the installed stillo-sim; checks the man pages and the documents landed
+# beside it, stillo-sim's page as a link to stillo's.
+# Usage: install_test.sh SOURCE_DIR
+set -euo pipefail
+cd "$1"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+. scripts/packages.sh
+build_programs "$work/build" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; exit 1; }
+prefix=$work/prefix
+cmake --install "$work/build" --prefix "$prefix" >/dev/null
 for f in bin/stillo bin/stillo-sim share/man/man1/stillo.1.gz share/man/man1/stillo-sim.1.gz \
   share/doc/stillo/copyright share/doc/stillo/changelog.gz; do
   [ -e "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }

@@ -74,10 +74,9 @@ TEST(Settings, LaterOccurrenceReplacesEarlier) {
   EXPECT_EQ(s.contrast, 2);
 }
 
-TEST(Settings, ScanEndsAtNonOptionOrDoubleDash) {
-  EXPECT_EQ(parse_valid({"out.gif", "-x", "160"}).width, 320);
-  EXPECT_EQ(parse_valid({"-c", "3", "--", "-x", "160"}).contrast, 3);
-  EXPECT_EQ(parse_valid({"--x", "-B", "8"}).bpp, 6);
+TEST(Settings, DoubleDashEndsTheOptions) {
+  EXPECT_EQ(parse_valid({"-c", "3", "--"}).contrast, 3);
+  EXPECT_EQ(parse_valid({"-f", "--", "--"}).output_path, "--");
 }
 
 TEST(Settings, OutputPathKeptUnchangedAtAnyLength) {

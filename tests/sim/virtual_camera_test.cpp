@@ -157,23 +157,25 @@ TEST_F(VirtualCameraTest, RealPausesChangeNeitherTheExchangeNorTheFrame) {
   }
 }
 
-// Each handshake of a slow camera shows its delay after the control write
-// that asked for it; the byte is the one a working camera hands over.
-TEST_F(VirtualCameraTest, SlowCameraShowsEachHandshakeOnlyAfterItsDelay) {
+// A slow camera raises the handshake of a command's echo its delay after
+// the control write that asked for it, and lowers it at once; the byte is
+// the one a working camera hands over.
+TEST_F(VirtualCameraTest, SlowCameraIsLateWithEachCommandsEchoOnly) {
   virtual_camera::set_fault(virtual_camera::Fault::Slow, 20);
   port_write_data(0xA5);
   virtual_camera::clear_record();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(port_read_byte(), 0xA5);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 
-  // Right after each control write the line still reads as it was.
+  // Right after the raising write the line still reads low; right after the
+  // lowering one it is already low.
   const std::vector<Access>& record = virtual_camera::recorded();
-  for (const auto& [control, line_before] : {std::pair{0x06, 0}, std::pair{0x0E, 0x08}}) {
+  for (const auto& [control, line_after] : {std::pair{0x06, 0}, std::pair{0x0E, 0}}) {
     const auto write = std::find(record.begin(), record.end(), write_of(0x37A, control));
     ASSERT_TRUE(write != record.end() && write + 1 != record.end()) << control;
     EXPECT_EQ(write[1].kind, AccessKind::Read);
-    EXPECT_EQ(write[1].value & 0x08, line_before) << control;
+    EXPECT_EQ(write[1].value & 0x08, line_after) << control;
   }
 }
 
@@ -285,6 +287,33 @@ TEST_F(VirtualCameraTest, FrameRequestWithoutAResetSendsItsFrameAlone) {
     EXPECT_EQ(commands[commands.size() - 2], 13) << request;
     EXPECT_EQ(commands.back(), 1) << request;
   }
+}
+
+// A slow camera hands its frame over at full speed: the same bytes through
+// the same register accesses, each handshake up at the first reading.
+TEST_F(VirtualCameraTest, SlowCameraSendsItsFrameAtFullSpeed) {
+  struct FrameRead {
+    RawFrame frame;
+    std::vector<Access> record;
+  };
+  const auto read_small_frame = [this](virtual_camera::Fault fault) {
+    plug_in(0x378);
+    virtual_camera::set_fault(fault, 20);
+    choose_mode(80, 60, 4);
+    camera_set_lines(settings().height);
+    camera_set_columns(settings().width);
+    camera_command(7);
+    camera_command(settings().transfer_mode);
+    virtual_camera::clear_record();
+    FrameRead read{camera_read_frame(80 * 60 / 2), {}};
+    read.record = virtual_camera::recorded();
+    return read;
+  };
+  const FrameRead working = read_small_frame(virtual_camera::Fault::None);
+  const FrameRead slow = read_small_frame(virtual_camera::Fault::Slow);
+  EXPECT_EQ(slow.frame, working.frame);
+  EXPECT_TRUE(slow.record == working.record);
+  EXPECT_EQ(slow.record.size(), std::size_t{80 * 60 / 2 * 6});
 }
 
 TEST_F(VirtualCameraTest, CameraSeesOnlyTheLowByteOfTheBrightness) {

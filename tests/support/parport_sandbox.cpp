@@ -76,7 +76,8 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
   }
   if (machine.device_exists) {
     const std::string device = staging + "/parport0";
-    if (!write_text(device, "") || ::chown(device.c_str(), 0, device_gid()) != 0 ||
+    if (!write_text(device, "") ||
+        ::chown(device.c_str(), 0, machine.device_group_is_root ? 0 : device_gid()) != 0 ||
         ::chmod(device.c_str(), machine.device_mode) != 0) {
       return false;
     }

@@ -22,7 +22,8 @@ struct ParportMachine {
   std::string base_addr = "888\t1912\n";  // parport0/base-addr
   std::string active = "none\n";          // parport0/devices/active, until a claim
   bool device_exists = true;
-  unsigned device_mode = 0660;  // /dev/parport0, owned by root and group lp
+  unsigned device_mode = 0660;        // /dev/parport0, owned by root and group lp
+  bool device_group_is_root = false;  // owned by root and group root instead
   bool user_in_device_group = true;
   bool busy = false;    // a driver other than ppdev holds the port for good
   int open_error = 0;   // errno of every open of the device, as without its driver

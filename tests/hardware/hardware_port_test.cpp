@@ -1,0 +1,351 @@
+// stillo's port backend and its whole run, in forked children made to look
+// like a set-user-ID or file-capability run by nobody. The request for I/O
+// permission is a C library call, replaced here by one that records every
+// address asked for and answers as the kernel would, from the capabilities
+// alone: no permission is ever really granted and no port is touched.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/io.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "camera/camera_error.h"
+#include "camera/port_backend.h"
+#include "capture/capture_run.h"
+#include "hardware/privilege.h"
+#include "support/imitated_install.h"
+#include "support/run_program.h"
+#include "support/stdout_capture.h"
+
+namespace {
+
+// One line per call, kept without allocating: the replaced calls may not throw.
+char io_requests[512] = "";
+
+void note_request(const char* line) {
+  const std::size_t used = std::strlen(io_requests);
+  std::snprintf(io_requests + used, sizeof io_requests - used, "%s", line);
+}
+
+int refused_request = -1;  // the request refused, counted from 0; -1: none
+int requests_made = 0;
+
+bool raw_io_effective() {
+  return (stillo::test::capabilities().effective & (1ULL << 17)) != 0;  // CAP_SYS_RAWIO
+}
+
+// Once armed, every allocation fails: with bad_alloc, or with another
+// exception when that is asked for.
+enum class Allocation { Granted, Refused, Throws };
+Allocation allocations = Allocation::Granted;
+Allocation allocations_at_listing = Allocation::Granted;  // armed when the listing is opened
+
+void* allocate(std::size_t size) {
+  if (allocations == Allocation::Refused) throw std::bad_alloc();
+  if (allocations == Allocation::Throws) {
+    allocations = Allocation::Granted;  // the exception itself needs memory
+    throw std::filesystem::filesystem_error("directory iterator cannot open directory",
+                                            "/proc/sys/dev/parport",
+                                            std::error_code(EMFILE, std::generic_category()));
+  }
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+extern "C" int ioperm(unsigned long from, unsigned long count, int turn_on) noexcept {
+  char line[64];
+  std::snprintf(line, sizeof line, "ioperm %lx %lu %d%s\n", from, count, turn_on,
+                raw_io_effective() ? "" : " without CAP_SYS_RAWIO");
+  note_request(line);
+  if (requests_made++ == refused_request || !raw_io_effective()) {
+    errno = EPERM;
+    return -1;
+  }
+  return 0;
+}
+
+extern "C" int iopl(int level) noexcept {
+  char line[32];
+  std::snprintf(line, sizeof line, "iopl %d\n", level);
+  note_request(line);
+  errno = EPERM;
+  return -1;
+}
+
+// The listing is opened inside the port's preparation.
+extern "C" DIR* opendir(const char* name) {
+  static auto* const next = reinterpret_cast<DIR* (*)(const char*)>(::dlsym(RTLD_NEXT, "opendir"));
+  allocations = allocations_at_listing;
+  return next(name);
+}
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+namespace stillo::test {
+namespace {
+
+// The child's report written to a file, and its exit status: a child that
+// ends the process itself can still be read.
+std::string in_child_with_status(const std::function<void(std::FILE*)>& body) {
+  TempDir dir;
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  const std::string report = dir.file("report");
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::FILE* out = std::fopen(report.c_str(), "w");
+    if (out == nullptr) ::_exit(3);
+    std::setvbuf(out, nullptr, _IONBF, 0);
+    body(out);
+    ::_exit(0);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return read_file(report) + "exit " + std::to_string(code);
+}
+
+class HardwareBackend : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+    if (file_exists("/proc/sys/dev/parport")) GTEST_SKIP() << "this machine lists its own ports";
+  }
+};
+
+TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIopl) {
+  struct Case {
+    const char* what;
+    Install install;
+    std::uint16_t base;
+    int refused;  // the request the kernel refuses; -1: none
+    std::string expected;
+  };
+  const std::string three = "ioperm 278 1 1\nioperm 279 1 1\nioperm 27a 1 1\n";
+  const Case cases[] = {
+      {"set-user-ID root", Install::SetUserIdRoot, 0x278, -1, three + "acquired\n"},
+      {"file capability", Install::FileCapability, 0x278, -1, three + "acquired\n"},
+      {"a base that wraps, for root", Install::RunByRoot, 0xFFFF, -1,
+       "ioperm ffff 1 1\nioperm 0 1 1\nioperm 1 1 1\nacquired\n"},
+      {"the second register refused", Install::SetUserIdRoot, 0x278, 1,
+       "ioperm 278 1 1\nioperm 279 1 1\n"
+       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+      {"the third register refused", Install::FileCapability, 0x278, 2,
+       three + "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+      {"no privilege to raise", Install::SetGroupId, 0x278, -1,
+       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string report = in_child_with_status([&](std::FILE* out) {
+      if (!become_invoked(c.install) || !privilege::act_as_invoker()) return;
+      refused_request = c.refused;
+      port_backend::prepare(c.base);
+      std::fputs(io_requests, out);
+      try {
+        port_backend::acquire(c.base);
+        std::fputs("acquired\n", out);
+      } catch (const CameraLinkError& e) {
+        // A refused port reaches nothing: an I/O instruction here would fault.
+        port_backend::write(static_cast<std::uint16_t>(c.base + 2), 0x20);
+        std::fprintf(out, "%s\nread %x\n", e.what(), port_backend::read(c.base + 1u));
+      }
+      port_backend::release();
+    });
+    EXPECT_EQ(report, c.expected + "exit 0") << c.what;
+  }
+}
+
+// Once granted, the registers are reached by I/O instructions. Nothing was
+// really granted here, so the first one faults before it reaches any port:
+// the child ends by SIGSEGV (or the sanitizer's report of it), where a port left unreached would
+// answer 0xFF.
+TEST_F(HardwareBackend, GrantedRegistersAreReachedByInstructions) {
+  const std::string report = in_child_with_status([](std::FILE* out) {
+    if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker()) return;
+    port_backend::prepare(0x278);
+    port_backend::acquire(0x278);
+    std::fputs("acquired\n", out);
+    std::fprintf(out, "read %x\n", port_backend::read(0x279));
+  });
+  // A sanitizer that catches the fault ends the child with its own status.
+  EXPECT_EQ(report.substr(0, report.rfind("exit ")), "acquired\n");
+  EXPECT_NE(report, "acquired\nexit 0");
+}
+
+// A give-up that fails where even its reason cannot be allocated still
+// reports that it failed.
+TEST_F(HardwareBackend, FailedGiveUpWithoutMemoryIsStillReported) {
+  const std::string report = in_child_with_status([](std::FILE* out) {
+    if (!become_invoked(Install::FileCapability) || !privilege::act_as_invoker() ||
+        !interfere({.syscall = SYS_capset, .error = EPERM})) {
+      return;
+    }
+    allocations = Allocation::Refused;
+    const char* left = port_backend::give_up_privilege();
+    allocations = Allocation::Granted;
+    std::fprintf(out, "%s\n", left == nullptr ? "given up" : left);
+    // Asked again, the same answer, without trying again.
+    left = port_backend::give_up_privilege();
+    std::fprintf(out, "%s\n", left == nullptr ? "given up" : left);
+  });
+  EXPECT_EQ(report, "cannot give up privilege\ncannot give up privilege\nexit 0");
+}
+
+// Every way out of a run made to look privileged gives that privilege up
+// before the process ends: what it printed, its status, and what it holds.
+TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
+  const std::string long_path(2000, 'p');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    Allocation from_the_start;
+    Allocation at_listing;
+    Interference interference;  // from the start, after the lowering
+    std::string output;
+    int status;
+  };
+  // stillo-sim prints the same usage.
+  const std::string usage_start = run_program(STILLO_SIM_PATH, {"stillo", "-h"}).out;
+  ASSERT_TRUE(usage_start.starts_with("Usage:\n"));
+  const std::string scanning =
+      "Stillo v1.4 - QuickCam greyscale still capture\r\n"
+      "Scanning from QuickCam at 0x2f8 at 320x240 @ 6bpp\n";
+  const Case cases[] = {
+      {"usage", {"stillo", "-h"}, Allocation::Granted, Allocation::Granted, {}, usage_start, 0},
+      {"an illegal option",
+       {"stillo", "-z"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       "stillo: illegal option -- z\nstillo: Unknown option or error in option\n" + usage_start,
+       1},
+      {"a missing argument",
+       {"stillo", "-x"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       "stillo: option requires an argument -- x\nstillo: Unknown option or error in option\n" +
+           usage_start,
+       1},
+      {"a bad size",
+       {"stillo", "-x", "100"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       "stillo: Error: unsupported resolution (100 x 240)!\n",
+       1},
+      {"a bad depth",
+       {"stillo", "-B", "5"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       "stillo: Error: Unsupported bit depth\n",
+       1},
+      {"out of memory before the preparation",
+       {"stillo", "-f", long_path},
+       Allocation::Refused,
+       Allocation::Granted,
+       {},
+       "stillo: Error: out of memory\n",
+       1},
+      {"out of memory inside the preparation",
+       {"stillo", "-p", "0x2f8"},
+       Allocation::Granted,
+       Allocation::Refused,
+       {},
+       "stillo: Error: out of memory\n",
+       1},
+      {"another exception inside the preparation",
+       {"stillo", "-p", "0x2f8"},
+       Allocation::Granted,
+       Allocation::Throws,
+       {},
+       "stillo: Error: filesystem error: directory iterator cannot open directory: Too many "
+       "open files [/proc/sys/dev/parport]\n",
+       1},
+      {"a refused port",
+       {"stillo", "-p", "0x2f8", "-f", "shot.gif"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {},
+       scanning + "stillo: Error: cannot access I/O ports at 0x2f8: Operation not permitted\n",
+       1},
+      {"a give-up that fails in the preparation",
+       {"stillo", "-p", "0x2f8"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {.syscall = SYS_capset, .error = EPERM},
+       "stillo: Error: cannot give up privilege (capabilities): Operation not permitted\n",
+       1},
+      {"a give-up that fails after the usage",
+       {"stillo", "-h"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {.syscall = SYS_capset, .error = EPERM},
+       usage_start + "stillo: Error: cannot give up privilege (capabilities): Operation not "
+                     "permitted\n",
+       1},
+  };
+  for (const Install install : {Install::SetUserIdRoot, Install::FileCapability}) {
+    for (const Case& c : cases) {
+      TempDir dir;
+      std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+      const std::string output = dir.file("output");
+      const std::string report = in_child_with_status([&](std::FILE* out) {
+        if (!become_invoked(install) || !privilege::act_as_invoker() ||
+            ::chdir(dir.path().c_str()) != 0) {
+          return;
+        }
+        if (c.interference.syscall >= 0 && !interfere(c.interference)) return;
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return;
+        ::close(fd);
+        ArgumentVector argv(c.args);
+        allocations_at_listing = c.at_listing;
+        allocations = c.from_the_start;
+        const int status = capture_main(argv.argc(), argv.argv());
+        allocations = Allocation::Granted;
+        std::fprintf(out, "status %d, %s, %s, keep %d\n", status, describe_ids().c_str(),
+                     describe_capabilities().c_str(), ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0));
+      });
+      const std::string printed = read_file(output);
+      const std::string what =
+          std::string(c.what) +
+          (install == Install::SetUserIdRoot ? ", set-user-ID root" : ", file capability");
+      EXPECT_EQ(printed, c.output) << what;
+      const bool ends_at_once = c.interference.syscall >= 0;
+      EXPECT_EQ(report, ends_at_once ? "exit 1"
+                                     : "status " + std::to_string(c.status) +
+                                           ", uid 65534 65534 65534, gid 65534 65534 65534, "
+                                           "groups 7 100, caps e=0 p=0 i=0, keep 0\nexit 0")
+          << what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace stillo::test

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+// A forked test child made to look like stillo as each install leaves it
+// right after exec, run by nobody with two groups of their own, and a kernel
+// made to interfere with the giving up. Needs root to make it so; only ever
+// used in forked children.
+
+namespace stillo::test {
+
+constexpr unsigned nobody = 65534;
+constexpr gid_t installed_group = 20;    // the group of a set-group-ID install
+constexpr uid_t installed_owner = 1000;  // a set-user-ID install owned by a user
+
+enum class Install { SetUserIdRoot, FileCapability, SetGroupId, SetUserIdOther, RunByRoot };
+
+struct Capabilities {
+  unsigned long long effective = 0, permitted = 0, inheritable = 0;
+};
+
+Capabilities capabilities();
+
+// CAP_SYS_RAWIO permitted, and effective too when asked.
+bool set_raw_io(bool effective);
+
+// The state of a process as exec leaves it for each install. Dumpable is
+// set, as a machine with fs.suid_dumpable 1 leaves it. The kernel refuses
+// the process every request for I/O permission from then on.
+bool become_invoked(Install install);
+
+// "uid R E S, gid R E S, groups ..." and "caps e=.. p=.. i=..".
+std::string describe_ids();
+std::string describe_capabilities();
+// What a set-user-ID root program starts with here, in hexadecimal.
+std::string root_permitted();
+
+// A kernel that will not let go: one system call (of prctl, one option; of
+// the others, one first argument when given) fails with `error`, or with 0
+// succeeds without doing anything.
+struct Interference {
+  long syscall = -1;  // -1: none
+  long prctl_option = -1;
+  int error = 0;
+  bool from_the_start = false;  // before the preparation, else once the registers are asked for
+  bool dumpable_again = false;  // the process is made dumpable once the registers are asked for
+  long first_argument = -1;     // for calls other than prctl: only with this first argument
+};
+
+bool interfere(const Interference& with);
+
+}  // namespace stillo::test
