@@ -115,7 +115,10 @@ void acquire(std::uint16_t base) {
   if (!port.refusal.empty()) throw CameraLinkError(port.refusal);
   if (port.route.kind != PortRoute::Kind::KernelDevice) return;
   port.device.open(port.route.device.string());
-  if (!port.device.claim(claim_bound)) {
+  const auto port_is_held = [] {
+    return !parport_holder(port.route.parport_number, PortPaths{}).empty();
+  };
+  if (!port.device.claim(claim_bound, port_is_held)) {
     const std::string busy = busy_text(base, port.route);
     port.device.close();
     throw CameraLinkError(busy);

@@ -3,15 +3,18 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/ppdev.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <thread>
 
 #include "camera/camera_error.h"
 
@@ -63,19 +66,41 @@ void ParportDevice::open(const std::string& path) {
   direction_ = Direction::Unknown;
 }
 
+bool ParportDevice::claim(std::chrono::milliseconds bound, const HolderCheck& port_is_held) {
+  using Clock = std::chrono::steady_clock;
+  constexpr auto listing_interval = std::chrono::milliseconds(20);
+  const Clock::time_point deadline = Clock::now() + bound;
+  while (port_is_held()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(listing_interval, deadline - now));
+  }
+  // Another user may take the port between the reading and the claim.
+  const auto shortest = std::chrono::milliseconds(1);
+  return claim_within(std::max<Clock::duration>(deadline - Clock::now(), shortest));
+}
+
 // The claim waits for as long as another driver holds the port, so a timer
 // interrupts it; a stop and continue of the process interrupts it too, and
-// is simply waited out again.
-bool ParportDevice::claim(std::chrono::milliseconds bound) {
+// is simply waited out again. The timer's signal is unblocked for the claim
+// alone and handled by its own handler, so that neither the invoker's mask
+// nor an ignored SIGALRM can make the wait endless.
+bool ParportDevice::claim_within(std::chrono::steady_clock::duration bound) {
   struct sigaction wake {};
   struct sigaction previous {};
   wake.sa_handler = end_claim_wait;
   sigemptyset(&wake.sa_mask);
   ::sigaction(SIGALRM, &wake, &previous);
+  sigset_t alarm_only;
+  sigset_t invoker_mask;
+  sigemptyset(&alarm_only);
+  sigaddset(&alarm_only, SIGALRM);
+  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &invoker_mask);
   claim_timed_out = 0;
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
   itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(bound.count() / 1000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(bound.count() % 1000 * 1000);
+  timer.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
+  timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
   // Repeated, so that a signal landing just before a claim made again is
   // followed by one that ends that claim too.
   timer.it_interval.tv_usec = 100'000;
@@ -90,6 +115,7 @@ bool ParportDevice::claim(std::chrono::milliseconds bound) {
 
   const itimerval off{};
   ::setitimer(ITIMER_REAL, &off, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &invoker_mask, nullptr);
   ::sigaction(SIGALRM, &previous, nullptr);
   if (result == 0) {
     claimed_ = true;

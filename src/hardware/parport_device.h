@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // The port through the kernel's parallel-port device (/dev/parportN). Every
@@ -22,9 +23,17 @@ class ParportDevice {
   // access the group whose members may use it.
   void open(const std::string& path);
 
+  // True while the kernel lists a holder of the port.
+  using HolderCheck = std::function<bool()>;
+
   // Claims the port; false when another driver still holds it after
-  // `bound`. Throws CameraLinkError on any other failure.
-  bool claim(std::chrono::milliseconds bound);
+  // `bound`. While `port_is_held` says so, the wait is spent out here,
+  // reading it again every 20 ms: a claim waiting in the kernel would hold
+  // up every other user of the kernel's device, the holder's own release
+  // included. The claim itself is bounded by what is left of `bound`,
+  // whatever signals the invoker blocked or ignored. Throws CameraLinkError
+  // on any other failure.
+  bool claim(std::chrono::milliseconds bound, const HolderCheck& port_is_held);
 
   // Gives the port back and closes the device; nothing when not open.
   void close();
@@ -44,6 +53,7 @@ class ParportDevice {
  private:
   enum class Direction { Unknown, Forward, Reverse };
 
+  bool claim_within(std::chrono::steady_clock::duration bound);
   void port_ioctl(unsigned long request, void* argument);
 
   int fd_ = -1;

@@ -41,7 +41,8 @@ bool is_transfer_mode(std::uint8_t mode);
 
 // The bytes the camera sends for a frame request in `mode`, packed as the
 // frame layout prescribes, into `frame` (which is resized). Parts of the
-// window beyond the picture at that scale come out black.
+// window beyond the picture at that scale come out at the sensor's dark
+// level, what a black surface gives.
 void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
                   std::vector<std::uint8_t>& frame);
 

@@ -120,9 +120,15 @@ TEST(FrameAverage, IsTheMeanOverTheSettingsSizeRoundedDown) {
   GreyFrame spare_byte_ignored(count + 1, 0);
   spare_byte_ignored[count] = 255;
   const Case cases[] = {
-      {"all 239", GreyFrame(count + 1, 239), 239}, {"just below 101", just_below_101, 100},
-      {"half white", half_and_half, 127},          {"all white", GreyFrame(count + 1, 255), 255},
+      {"all 239", GreyFrame(count + 1, 239), 239},
+      {"just below 101", just_below_101, 100},
+      {"half white", half_and_half, 127},
+      {"all white", GreyFrame(count + 1, 255), 255},
       {"spare byte", spare_byte_ignored, 0},
+      // Nothing to average: no pixel, not even the spare byte.
+      {"empty frame", GreyFrame{}, 0},
+      {"the spare byte alone", GreyFrame(1, 255), 0},
+      {"one pixel", GreyFrame{77, 255}, 77},
   };
   for (const Case& c : cases) EXPECT_EQ(frame_average(c.grey), c.delta) << c.what;
 }

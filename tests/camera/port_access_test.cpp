@@ -164,5 +164,45 @@ TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
   }
 }
 
+// The wait for each half lasts 2 seconds: a camera that shows each half
+// 1.5 s after it was asked for is waited for, one that takes 2.5 s is not.
+TEST_F(PortAccessTest, HandshakeWaitLastsTwoSeconds) {
+  struct Case {
+    std::uint64_t delay_ms;
+    const char* error;
+  };
+  const Case cases[] = {{1500, ""}, {2500, "camera not responding at 0x378"}};
+  for (const Case& c : cases) {
+    plug_in(0x378);
+    virtual_camera::set_recording(false);
+    virtual_camera::set_fault(virtual_camera::Fault::Slow, c.delay_ms);
+    port_write_data(0x5A);
+    std::string error;
+    try {
+      EXPECT_EQ(port_read_byte(), 0x5A) << c.delay_ms;  // each half waited for
+    } catch (const CameraLinkError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, c.error) << c.delay_ms;
+  }
+}
+
+// A camera that is slow but works: each half shows 3 ms after it was asked
+// for, so every wait takes many thousands of polls and reads the clock on
+// the way. A pass bound still ahead lets every byte through.
+TEST_F(PortAccessTest, SlowButWorkingCameraHandsOverEveryByteWithinThePassBound) {
+  virtual_camera::set_recording(false);
+  virtual_camera::set_fault(virtual_camera::Fault::Slow, 3);
+  port_bound_pass(std::chrono::seconds(10));
+  for (const int byte : {0xA5, 0x3C, 0x00, 0xFF}) {
+    port_write_data(byte);
+    try {
+      EXPECT_EQ(port_read_byte(), byte);
+    } catch (const CameraLinkError& e) {
+      ADD_FAILURE() << e.what() << " at byte " << byte;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace stillo::test

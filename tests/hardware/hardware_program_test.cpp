@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "gif_test_support.h"
@@ -176,7 +180,7 @@ TEST_F(ThroughTheDevice, EveryRegisterValueIsWhatDirectAccessWouldLeave) {
 TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   ParportMachine held_by_lp;
   held_by_lp.busy = true;
-  held_by_lp.active = "lp0\n";
+  held_by_lp.active = "lp\n";
   ParportMachine held;
   held.busy = true;
   ParportMachine not_in_group;
@@ -205,6 +209,7 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   unplugged.gone_after = 40;
 
   const std::string claim_waits[] = {"open /dev/parport0", "claim waits", "refused claim", "close"};
+  const std::string never_claimed[] = {"open /dev/parport0", "close"};
   struct Case {
     const char* what;
     ParportMachine machine;
@@ -214,12 +219,15 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
     bool whole_log;
   };
   const Case cases[] = {
-      {"another driver holds the port",
+      // Waited out in stillo, reading the listing: a claim waiting in the
+      // kernel would hold up every other user of the device.
+      {"the printer driver holds the port",
        held_by_lp,
        {},
-       "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by lp0\n",
-       {std::begin(claim_waits), std::end(claim_waits)},
+       "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by lp\n",
+       {std::begin(never_claimed), std::end(never_claimed)},
        true},
+      // The claim's own bound, for a holder the listing does not name.
       {"an unnamed holder",
        held,
        {},
@@ -265,7 +273,7 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
        unplugged,
        {},
        "stillo: Error: cannot use /dev/parport0: No such device\n",
-       {"open /dev/parport0", "claim", "refused ioctl", "close"},
+       {"open /dev/parport0", "claim", "released by close", "close"},
        false},
       {"a silent camera",
        {},
@@ -289,6 +297,144 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
     } else {
       ADD_FAILURE() << c.what << ": " << log.size() << " ioctls";
     }
+  }
+}
+
+// However the invoker left SIGALRM, the claim ends at its bound, and the
+// signal is left as it was found.
+TEST_F(ThroughTheDevice, ClaimBoundHoldsWhateverTheInvokersSignalMaskAndActions) {
+  ParportMachine held;
+  held.busy = true;
+  struct Case {
+    const char* what;
+    bool ignored, blocked;
+  };
+  const Case cases[] = {
+      {"ignored", true, false}, {"blocked", false, true}, {"blocked and ignored", true, true}};
+  for (const Case& c : cases) {
+    ParportSandbox machine(held, dir);
+    RunOptions options;
+    if (c.ignored) options.ignored_signals = {SIGALRM};
+    if (c.blocked) options.blocked_signals = {SIGALRM};
+    const ProgramResult result =
+        machine.start(STILLO_HW_PATH, "stillo", {"stillo", "-f", "shot.gif"}, options)->finish();
+    EXPECT_EQ(result.out, banner + "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n" +
+                              "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by "
+                              "another driver\n")
+        << c.what;
+    EXPECT_EQ(result.exit_status, 1) << c.what;
+    const std::vector<std::string> expected = {"open /dev/parport0", "claim waits", "refused claim",
+                                               "close"};
+    EXPECT_EQ(machine.ioctl_log("stillo"), expected) << c.what;
+  }
+}
+
+std::vector<std::string> lines_with(const std::vector<std::string>& log, const std::string& word) {
+  std::vector<std::string> found;
+  for (const std::string& line : log) {
+    if (line.find(word) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+// Another user of the device holds the port when stillo starts. stillo
+// waits for it reading the listing, so the holder's release is answered at
+// once (no ioctl of either waits for ppdev's lock), and the port is
+// stillo's as soon as it is free; a holder that keeps it past the bound is
+// named as the kernel lists it.
+TEST_F(ThroughTheDevice, PortHeldByAnotherUserOfTheDeviceIsWaitedForWithoutHoldingItUp) {
+  struct Case {
+    const char* what;
+    const char* hold_ms;
+    std::string error;  // "" for a picture
+  };
+  const Case cases[] = {
+      {"released while stillo waits", "1500", ""},
+      {"kept past the bound", "4500",
+       "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by ppdev0\n"},
+  };
+  TempDir sim_dir;
+  RunOptions sim_options;
+  sim_options.working_directory = sim_dir.path();
+  const ProgramResult sim = run_program(STILLO_SIM_PATH, picture_args(80, 60, 4), sim_options);
+  for (const Case& c : cases) {
+    std::filesystem::remove(dir.file("shot.gif"));
+    ParportSandbox machine({}, dir);
+    auto holder = machine.start(STILLO_PARPORT_HOLDER_PATH, "holder", {"holder", c.hold_ms});
+    ASSERT_EQ(holder->read_until("claimed\n"), "claimed\n") << c.what;
+    const ProgramResult shot =
+        machine.start(STILLO_HW_PATH, "stillo", picture_args(80, 60, 4))->finish();
+    const ProgramResult held = holder->finish();
+
+    EXPECT_EQ(held.out, "claimed\nreleased\n") << c.what;
+    EXPECT_EQ(held.exit_status, 0) << c.what;
+    const std::vector<std::string> holder_log = {"open /dev/parport0", "claim", "release", "close"};
+    EXPECT_EQ(machine.ioctl_log("holder"), holder_log) << c.what;
+    const std::vector<std::string> stillo_log = machine.ioctl_log("stillo");
+    EXPECT_EQ(lines_with(stillo_log, "wait"), std::vector<std::string>{}) << c.what;
+    EXPECT_EQ(machine.listed_holder(), "none\n") << c.what;
+    if (c.error.empty()) {
+      EXPECT_EQ(shot.out, sim.out) << c.what;
+      EXPECT_EQ(shot.exit_status, 0) << c.what;
+      EXPECT_TRUE(read_file(dir.file("shot.gif")) == read_file(sim_dir.file("shot.gif"))) << c.what;
+      ASSERT_GE(stillo_log.size(), 3u) << c.what;
+      const std::vector<std::string> start(stillo_log.begin(), stillo_log.begin() + 3);
+      const std::vector<std::string> waited_then_claimed = {
+          "open /dev/parport0", "port held by another process", "claim"};
+      EXPECT_EQ(start, waited_then_claimed) << c.what;
+    } else {
+      EXPECT_EQ(shot.out, banner + "Scanning from QuickCam at 0x378 at 80x60 @ 4bpp\n" + c.error)
+          << c.what;
+      EXPECT_EQ(shot.exit_status, 1) << c.what;
+      EXPECT_FALSE(file_exists(dir.file("shot.gif"))) << c.what;
+      const std::vector<std::string> never_claimed = {"open /dev/parport0",
+                                                      "port held by another process", "close"};
+      EXPECT_EQ(stillo_log, never_claimed) << c.what;
+    }
+  }
+}
+
+// Two captures that overlap, as two runs from cron can: the second waits
+// for the first without stalling a single ioctl of it, and takes its
+// picture once the port is free.
+TEST_F(ThroughTheDevice, OverlappingRunsBothTakeTheirPicturesAndTheFirstIsNeverHeldUp) {
+  ParportSandbox machine({}, dir);
+  const std::vector<std::string> first_args = {"stillo", "-x", "320", "-y",       "240",
+                                               "-B",     "4",  "-f",  "first.gif"};
+  const std::vector<std::string> second_args = {"stillo", "-x", "80", "-y",        "60",
+                                                "-B",     "4",  "-f", "second.gif"};
+  auto first = machine.start(STILLO_HW_PATH, "first", first_args);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (machine.listed_holder() != "ppdev0\n" && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_EQ(machine.listed_holder(), "ppdev0\n");
+  auto second = machine.start(STILLO_HW_PATH, "second", second_args);
+  const ProgramResult first_run = first->finish();
+  const ProgramResult second_run = second->finish();
+
+  for (const auto& [name, run, args] : {std::tuple{"first", first_run, first_args},
+                                        std::tuple{"second", second_run, second_args}}) {
+    TempDir sim_dir;
+    RunOptions sim_options;
+    sim_options.working_directory = sim_dir.path();
+    const ProgramResult sim = run_program(STILLO_SIM_PATH, args, sim_options);
+    EXPECT_EQ(run.out, sim.out) << name;
+    EXPECT_EQ(run.exit_status, 0) << name;
+    EXPECT_TRUE(read_file(dir.file(std::string(name) + ".gif")) ==
+                read_file(sim_dir.file(std::string(name) + ".gif")))
+        << name;
+    const std::vector<std::string> log = machine.ioctl_log(name);
+    EXPECT_EQ(lines_with(log, "wait"), std::vector<std::string>{}) << name;
+    ASSERT_GE(log.size(), 5u) << name;
+    // The second found the port held when it opened the device.
+    const bool overlapped = std::string(name) == "second";
+    const std::vector<std::string> ends = {log[0], log[overlapped ? 1 : 0], log[overlapped ? 2 : 1],
+                                           log[log.size() - 2], log.back()};
+    const std::vector<std::string> expected = {
+        "open /dev/parport0", overlapped ? "port held by another process" : "open /dev/parport0",
+        "claim", "release", "close"};
+    EXPECT_EQ(ends, expected) << name;
   }
 }
 

@@ -5,9 +5,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -62,6 +65,27 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors,
                                            ClosedCase{"standard_error", {2}, 0},
                                            ClosedCase{"all_three", {0, 1, 2}, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A closed standard output that nothing can take (no descriptor is left):
+// no message could be printed and the picture could end up there, so the
+// run ends at once, and as a failure.
+TEST(StandardOutput, ClosedOutputThatCannotBeOccupiedEndsTheRunAsAFailure) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(STDOUT_FILENO);
+    const rlimit no_more_files{1, 1};  // only descriptor 0, which is open
+    if (::setrlimit(RLIMIT_NOFILE, &no_more_files) != 0) ::_exit(3);
+    open_standard_output();
+    ::_exit(4);  // went on without a standard output
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+}
 
 }  // namespace
 }  // namespace stillo

@@ -179,6 +179,116 @@ TEST_F(VirtualCameraTest, SlowCameraIsLateWithEachCommandsEchoOnly) {
   }
 }
 
+// Only the control value that asks for the low half lowers a raised byte;
+// any other write leaves the high half on the status lines.
+TEST_F(VirtualCameraTest, StrayControlWritesLeaveARaisedByteRaised) {
+  const auto high = static_cast<std::uint8_t>(0xA0 | 0x08 | unused_bits);
+  const auto low = static_cast<std::uint8_t>(0x50 | unused_bits);
+  for (const int stray : {0x00, 0x04, 0x07, 0x0B, 0x0C, 0x0F, 0x26, 0x2E}) {
+    plug_in(0x378);
+    port_write_data(0xA5);
+    port_write_control(0x06);
+    ASSERT_EQ(port_read_status(), high) << stray;
+    port_write_control(stray);
+    EXPECT_EQ(port_read_status(), high) << "after control " << stray;
+    port_write_control(0x0E);
+    EXPECT_EQ(port_read_status(), low) << "after control " << stray;
+  }
+}
+
+// A new fault starts afresh: a handshake a slow camera still owed never
+// shows up later.
+TEST_F(VirtualCameraTest, NewFaultDropsTheHandshakesASlowCameraOwed) {
+  for (const auto fault : {virtual_camera::Fault::None, virtual_camera::Fault::Slow}) {
+    plug_in(0x378);
+    virtual_camera::set_fault(virtual_camera::Fault::Slow, 1);
+    port_write_data(0xA5);
+    port_write_control(0x06);
+    virtual_camera::set_fault(fault, 1);
+    const auto after_the_delay = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+    while (std::chrono::steady_clock::now() < after_the_delay) {
+    }
+    EXPECT_EQ(port_read_status(), unused_bits) << static_cast<int>(fault);
+  }
+}
+
+// A window larger than the picture at its scale: what lies beyond the
+// picture is the sensor's dark level, without noise. That is grey 6 at the
+// default contrast, whose nearest samples are 62 at 6 bits and 0 (black) at
+// 4; and 128 + 0.2 * (6 - 128) = 104 at contrast 0, sample 38 at 6 bits,
+// where the faintest light of a bright exposure already gives 37.
+TEST_F(VirtualCameraTest, WindowBeyondThePictureIsDarkThere) {
+  struct Case {
+    const char* what;
+    int mode, bpp, brightness, contrast;
+    unsigned dark;
+  };
+  const Case cases[] = {{"6 bits", 10, 6, 200, 54, 62},
+                        {"4 bits", 8, 4, 200, 54, 0},
+                        {"6 bits, bright and flat", 10, 6, 250, 0, 38}};
+  for (const Case& c : cases) {
+    plug_in(0x378);
+    virtual_camera::set_recording(false);
+    settings().bpp = c.bpp;
+    camera_reset();  // a window of 240 lines and 80 columns
+    camera_set_brightness(c.brightness);
+    camera_set_contrast(c.contrast);
+    const int width = c.bpp == 6 ? 320 : 160;
+    camera_command(7);
+    camera_command(c.mode);
+    const RawFrame raw = camera_read_frame(240 * width * c.bpp / 8);
+    std::vector<unsigned> samples;
+    for (std::size_t i = 0; i < raw.size(); i += c.bpp == 6 ? 3 : 1) {
+      if (c.bpp == 4) {
+        samples.insert(samples.end(), {raw[i] >> 4u, raw[i] & 0x0Fu});
+        continue;
+      }
+      const unsigned bits = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
+      samples.insert(samples.end(), {bits >> 18, bits >> 12 & 0x3F, bits >> 6 & 0x3F, bits & 0x3F});
+    }
+    ASSERT_EQ(samples.size(), std::size_t{240} * width) << c.what;
+    int inside_dark = 0;
+    for (int y = 0; y < 240; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const unsigned sample = samples[static_cast<std::size_t>(y) * width + x];
+        if (x >= 80 || y >= 60) {
+          ASSERT_EQ(sample, c.dark) << c.what << " at " << x << "," << y;
+        } else if (sample == c.dark) {
+          ++inside_dark;
+        }
+      }
+    }
+    EXPECT_LT(inside_dark, 80 * 60 / 10) << c.what << ": the picture itself is not dark";
+  }
+}
+
+// Each frame request sends its own frame, and the camera takes commands
+// again right after its last byte, however many frames came before.
+TEST_F(VirtualCameraTest, FrameRequestWithoutAResetSendsItsFrameAlone) {
+  virtual_camera::set_recording(false);
+  settings().bpp = 6;
+  camera_reset();
+  camera_set_lines(60);
+  camera_set_columns(80);
+  const RawFrame first = [] {
+    camera_command(7);
+    camera_command(10);
+    return camera_read_frame(60 * 60);
+  }();
+  for (int request = 2; request <= 3; ++request) {
+    camera_command(7);
+    camera_command(10);
+    EXPECT_EQ(camera_read_frame(60 * 60), first) << request;
+    // A pair that changes nothing, echoed as a command.
+    EXPECT_EQ(camera_command(13), 0xD0 | unused_bits) << request;
+    EXPECT_EQ(camera_command(1), 0x10 | unused_bits) << request;
+    const std::vector<std::uint8_t>& commands = virtual_camera::received_commands();
+    ASSERT_GE(commands.size(), 2u);
+    EXPECT_EQ(commands[commands.size() - 2], 13) << request;
+    EXPECT_EQ(commands.back(), 1) << request;
+  }
+}
+
 // A slow camera hands its frame over at full speed: the same bytes through
 // the same register accesses, each handshake up at the first reading.
 TEST_F(VirtualCameraTest, SlowCameraSendsItsFrameAtFullSpeed) {

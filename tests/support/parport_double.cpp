@@ -5,7 +5,19 @@
 // kernel's driver would reach the port: register ioctls are refused with
 // EINVAL before the claim, and the control write changes only bits 3-0.
 // When the device is closed, anything the wait for the claim left behind
-// (a running timer, a SIGALRM handler) is logged.
+// (a running timer, a SIGALRM handler or mask other than the process
+// started with) is logged.
+//
+// The processes that preload it share the port as the kernel's users do.
+// One lock (ppdev's) is held through every ioctl, on every port, and a
+// claim that waits for the port waits holding it: every other ioctl then
+// waits behind it, the holder's own release included. An ioctl that finds
+// the lock taken logs so before it waits. The port's holder is kept in a
+// file of its own, and the listing's parportN/devices/active names it as
+// the kernel does ("ppdevN"). Closing a claimed device gives the port back
+// without the lock, as in the kernel. An open while another process holds
+// the port is logged. Both files are where the sandbox makes them; without
+// them a process has the port to itself.
 //
 // QEMU takes it as well (tests/hardware/kernel_machine.sh): given
 // -chardev parallel,path=/dev/parportN it claims the device once and passes
@@ -16,8 +28,9 @@
 //
 // Read from the environment:
 //   STILLO_PARPORT_LOG=FILE  one line per ioctl, with every register value
-//   STILLO_PARPORT_BUSY=1    the claim waits, as while another driver holds
-//                            the port, until a signal interrupts it
+//   STILLO_PARPORT_BUSY=1    the claim waits, as while a driver other than
+//                            ppdev holds the port, until a signal
+//                            interrupts it
 //   STILLO_PARPORT_OPEN_ERROR=N   every open fails with errno N
 //   STILLO_PARPORT_CLAIM_ERROR=N  the first claim fails with errno N
 //   STILLO_PARPORT_GONE_AFTER=N   every ioctl after the first N fails with
@@ -27,9 +40,13 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ppdev.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -38,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "camera/camera_error.h"
 #include "camera/port_backend.h"
@@ -49,9 +67,16 @@ constexpr std::uint16_t base = 0x378;
 constexpr std::uint8_t direction_bit = 0x20;
 constexpr std::uint8_t control_lines = 0x0F;
 constexpr int longest_busy_wait_s = 30;  // a test that forgets its timer fails instead of hanging
+constexpr long claim_poll_ns = 1'000'000;
+
+// Shared by every process of one sandbox.
+constexpr const char* ppdev_lock_path = "/dev/.ppdev-lock";
+constexpr const char* holder_path = "/dev/.parport-holder";  // the holder's pid, or empty
+constexpr const char* listing_path = "/proc/sys/dev/parport/parport";
 
 struct Device {
   int fd = -1;
+  int number = 0;  // N of /dev/parportN
   bool claimed = false;
   std::uint8_t control = 0x0C;  // as the port's driver leaves it
 };
@@ -59,6 +84,17 @@ struct Device {
 Device device;
 bool camera_on = false;
 std::FILE* log_file = nullptr;
+
+// SIGALRM as the process was started, for the check at close.
+struct sigaction initial_alarm {};
+bool alarm_initially_blocked = false;
+
+[[gnu::constructor]] void note_initial_signals() {
+  ::sigaction(SIGALRM, nullptr, &initial_alarm);
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  alarm_initially_blocked = sigismember(&mask, SIGALRM) == 1;
+}
 
 template <typename Function>
 Function* real(const char* name) {
@@ -97,10 +133,13 @@ bool open_refused(const char* path) {
   return true;
 }
 
+bool port_held_elsewhere();
+
 int track(int fd, const char* path) {
   if (fd < 0 || !is_parport(path)) return fd;
-  device = Device{fd};
+  device = Device{fd, std::atoi(path + 12)};
   log_line("open %s", path);
+  if (port_held_elsewhere()) log_line("port held by another process");
   if (!camera_on) {
     camera_on = true;
     try {
@@ -123,22 +162,123 @@ int refuse(const char* what, int error) {
   return -1;
 }
 
+// A file descriptor of the double's own, opened past the wrappers below.
+int open_shared(const char* path) {
+  return real<int(const char*, int, ...)>("open")(path, O_RDWR | O_CLOEXEC, 0);
+}
+
+// ppdev's one lock, held from an ioctl's start to its end.
+class PpdevLock {
+ public:
+  explicit PpdevLock(const char* what) {
+    static const int shared = open_shared(ppdev_lock_path);
+    fd_ = shared;
+    if (fd_ < 0 || ::flock(fd_, LOCK_EX | LOCK_NB) == 0) return;
+    log_line("%s waits for the lock", what);
+    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~PpdevLock() {
+    const int error = errno;  // the ioctl's own
+    if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    errno = error;
+  }
+  PpdevLock(const PpdevLock&) = delete;
+  PpdevLock& operator=(const PpdevLock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+// What the listing says of the holder, replaced whole so that a reader never
+// sees half of it.
+void list_holder(const std::string& name) {
+  const std::string active = listing_path + std::to_string(device.number) + "/devices/active";
+  const std::string fresh = active + ".new";
+  const int fd = real<int(const char*, int, ...)>("open")(
+      fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  const std::string text = name + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  real<int(int)>("close")(fd);
+  if (written) ::rename(fresh.c_str(), active.c_str());
+}
+
+// Whether another process holds the port, from the holder file `fd`
+// (locked). A holder that has ended holds nothing.
+bool held_by_another(int fd) {
+  char text[32] = {};
+  const ssize_t length = ::pread(fd, text, sizeof text - 1, 0);
+  const long holder = length > 0 ? std::atol(text) : 0;
+  return holder != 0 && holder != ::getpid() &&
+         (::kill(static_cast<pid_t>(holder), 0) == 0 || errno != ESRCH);
+}
+
+// Takes the port when nobody holds it, or gives it back; true when this
+// process then holds it.
+bool change_holder(bool take) {
+  const int fd = open_shared(holder_path);
+  if (fd < 0) return take;  // no other process to share with
+  ::flock(fd, LOCK_EX);
+  bool holding = false;
+  if (!held_by_another(fd)) {
+    const std::string mine = take ? std::to_string(::getpid()) : "";
+    holding = ::ftruncate(fd, 0) == 0 &&
+              ::pwrite(fd, mine.data(), mine.size(), 0) == static_cast<ssize_t>(mine.size()) &&
+              take;
+    list_holder(take ? "ppdev" + std::to_string(device.number) : "none");
+  }
+  real<int(int)>("close")(fd);
+  return holding;
+}
+
+bool port_held_elsewhere() {
+  const int fd = open_shared(holder_path);
+  if (fd < 0) return false;
+  ::flock(fd, LOCK_EX);
+  const bool held = held_by_another(fd);
+  real<int(int)>("close")(fd);
+  return held;
+}
+
+// Waits, holding the lock, until the port is free; every signal ends the
+// wait, even one that lands between two looks at the holder, as in the
+// kernel, whose wait sees any signal pending since it began.
 int claim() {
   static bool first_claim = true;
   const int error = first_claim ? setting("STILLO_PARPORT_CLAIM_ERROR", 0) : 0;
   first_claim = false;
   if (error != 0) return refuse("claim", error);
-  if (is_busy()) {
-    log_line("claim waits");
-    // One sleep, as the kernel's one wait: any signal from its start on ends
-    // it, where a row of shorter sleeps would miss one landing between two.
-    const timespec longest{longest_busy_wait_s, 0};
-    if (::nanosleep(&longest, nullptr) != 0 && errno == EINTR) return refuse("claim", EINTR);
-    return refuse("claim", EIO);
+  sigset_t every;
+  sigset_t callers;
+  sigfillset(&every);
+  ::pthread_sigmask(SIG_BLOCK, &every, &callers);
+  timespec waited_since{};
+  ::clock_gettime(CLOCK_MONOTONIC, &waited_since);
+  int result = 0;
+  for (bool first_look = true;; first_look = false) {
+    if (!is_busy() && change_holder(true)) {
+      device.claimed = true;
+      log_line("claim");
+      break;
+    }
+    if (first_look) log_line("claim waits");
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - waited_since.tv_sec >= longest_busy_wait_s) {
+      result = refuse("claim", EIO);
+      break;
+    }
+    const timespec step{0, claim_poll_ns};
+    if (::ppoll(nullptr, 0, &step, &callers) != 0 && errno == EINTR) {
+      result = refuse("claim", EINTR);
+      break;
+    }
   }
-  device.claimed = true;
-  log_line("claim");
-  return 0;
+  const int saved = errno;
+  ::pthread_sigmask(SIG_SETMASK, &callers, nullptr);
+  errno = saved;
+  return result;
 }
 
 void set_control(std::uint8_t value) {
@@ -150,8 +290,8 @@ int device_ioctl(unsigned long request, void* argument) {
   static int answered = 0;
   const int gone_after = setting("STILLO_PARPORT_GONE_AFTER", -1);
   if (gone_after >= 0 && answered++ >= gone_after) return refuse("ioctl", ENODEV);
-  if (request == PPCLAIM) return claim();
-  const char* name = request == PPRELEASE    ? "PPRELEASE"
+  const char* name = request == PPCLAIM      ? "PPCLAIM"
+                     : request == PPRELEASE  ? "PPRELEASE"
                      : request == PPWDATA    ? "PPWDATA"
                      : request == PPWCONTROL ? "PPWCONTROL"
                      : request == PPDATADIR  ? "PPDATADIR"
@@ -159,15 +299,18 @@ int device_ioctl(unsigned long request, void* argument) {
                      : request == PPRDATA    ? "PPRDATA"
                      : request == PPRCONTROL ? "PPRCONTROL"
                                              : nullptr;
+  const PpdevLock lock(name != nullptr ? name : "unknown ioctl");
   if (name == nullptr) {
     log_line("unknown ioctl 0x%lx", request);
     errno = EINVAL;
     return -1;
   }
+  if (request == PPCLAIM) return claim();
   if (!device.claimed) return refuse(name, EINVAL);
   auto* byte = static_cast<std::uint8_t*>(argument);
   if (request == PPRELEASE) {
     device.claimed = false;
+    change_holder(false);
     log_line("release");
   } else if (request == PPWDATA) {
     stillo::port_backend::write(base, *byte);
@@ -245,7 +388,16 @@ int close(int fd) {
     if (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0) log_line("timer running");
     struct sigaction alarm {};
     ::sigaction(SIGALRM, nullptr, &alarm);
-    if (alarm.sa_handler != SIG_DFL) log_line("SIGALRM handled");
+    if (alarm.sa_handler != initial_alarm.sa_handler) log_line("SIGALRM handled");
+    sigset_t mask;
+    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    if ((sigismember(&mask, SIGALRM) == 1) != alarm_initially_blocked) {
+      log_line("SIGALRM mask changed");
+    }
+    if (device.claimed) {
+      change_holder(false);  // the kernel gives the port back, without the lock
+      log_line("released by close");
+    }
     log_line("close");
     if (log_file != nullptr) std::fflush(log_file);
     device = Device{};

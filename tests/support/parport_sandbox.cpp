@@ -4,14 +4,18 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <utility>
 
 namespace stillo::test {
@@ -51,13 +55,20 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
   const std::string port = std::string(listing) + "/parport/parport0";
   std::error_code error;
   std::filesystem::create_directories(port + "/devices", error);
-  if (error || !write_text(port + "/base-addr", machine.base_addr) ||
+  // The double names the holder there, as the kernel does.
+  if (error || ::chmod((port + "/devices").c_str(), 0777) != 0 ||
+      !write_text(port + "/base-addr", machine.base_addr) ||
       !write_text(port + "/devices/active", machine.active)) {
     return false;
   }
 
   if ((::mkdir(staging.c_str(), 0755) != 0 && errno != EEXIST) || !mount_tmpfs(staging)) {
     return false;
+  }
+  // What the double's processes share: ppdev's lock and the port's holder.
+  for (const char* shared : {"/.ppdev-lock", "/.parport-holder"}) {
+    const std::string file = staging + shared;
+    if (!write_text(file, "") || ::chmod(file.c_str(), 0666) != 0) return false;
   }
   const std::string null = staging + "/null";
   if (!write_text(null, "") || ::mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0) {
@@ -99,43 +110,112 @@ std::string parport_device_group() {
   return owner != nullptr ? owner->gr_name : std::to_string(device_gid());
 }
 
+ParportSandbox::ParportSandbox(const ParportMachine& machine, const TempDir& dir)
+    : machine_(machine), dir_(dir) {
+  // Copies anyone may read: the build tree may sit under a private home.
+  ::chmod(dir.path().c_str(), 0777);
+  copy_executable(STILLO_PARPORT_DOUBLE_PATH, dir.file("parport_double.so"));
+  int ready[2];
+  int alive[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(alive, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  const std::string staging = dir.file("dev");
+  keeper_ = ::fork();
+  if (keeper_ < 0) throw std::runtime_error("fork failed");
+  if (keeper_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::close(ready[0]);
+    ::close(alive[1]);
+    const char set_up = set_up_machine(machine, staging) ? '1' : '0';
+    static_cast<void>(::write(ready[1], &set_up, 1));
+    char byte = 0;
+    for (;;) {
+      const ssize_t n = ::read(alive[0], &byte, 1);
+      if (n == 0 || (n < 0 && errno != EINTR)) ::_exit(0);
+    }
+  }
+  ::close(ready[1]);
+  ::close(alive[0]);
+  keeper_alive_ = alive[1];
+  char set_up = '0';
+  while (::read(ready[0], &set_up, 1) < 0 && errno == EINTR) {
+  }
+  ::close(ready[0]);
+  const std::string mounts = "/proc/" + std::to_string(keeper_) + "/ns/mnt";
+  if (set_up == '1') namespace_fd_ = ::open(mounts.c_str(), O_RDONLY | O_CLOEXEC);
+  if (namespace_fd_ < 0) {
+    shut_down();
+    throw std::runtime_error("the sandbox cannot be set up");
+  }
+}
+
+ParportSandbox::~ParportSandbox() { shut_down(); }
+
+void ParportSandbox::shut_down() {
+  if (namespace_fd_ >= 0) ::close(namespace_fd_);
+  namespace_fd_ = -1;
+  if (keeper_alive_ >= 0) ::close(keeper_alive_);
+  keeper_alive_ = -1;
+  while (keeper_ > 0 && ::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  keeper_ = -1;
+}
+
+std::unique_ptr<RunningProgram> ParportSandbox::start(const std::string& program,
+                                                      const std::string& name,
+                                                      const std::vector<std::string>& args,
+                                                      RunOptions options) {
+  const std::string copy = dir_.file(name);
+  copy_executable(program, copy);
+  const std::string log = dir_.file(name + ".log");
+  std::filesystem::remove(log);
+
+  options.working_directory = dir_.path();
+  options.run_as_uid = nobody;
+  if (machine_.user_in_device_group) options.supplementary_groups = {device_gid()};
+  std::vector<std::string> environment = {"LD_PRELOAD=" + dir_.file("parport_double.so"),
+                                          "STILLO_PARPORT_LOG=" + log,
+                                          // The sanitizers' runtime would insist on coming first.
+                                          "ASAN_OPTIONS=verify_asan_link_order=0"};
+  if (machine_.busy) environment.push_back("STILLO_PARPORT_BUSY=1");
+  const std::pair<const char*, int> numbers[] = {
+      {"STILLO_PARPORT_OPEN_ERROR=", machine_.open_error},
+      {"STILLO_PARPORT_CLAIM_ERROR=", machine_.claim_error},
+      {"STILLO_PARPORT_GONE_AFTER=", machine_.gone_after}};
+  for (const auto& [setting, value] : numbers)
+    environment.push_back(setting + std::to_string(value));
+  environment.insert(environment.end(), options.extra_environment.begin(),
+                     options.extra_environment.end());
+  options.extra_environment = std::move(environment);
+  // Joining the namespace moves to its root, so the directory is entered again.
+  options.prepare_child = [fd = namespace_fd_, where = dir_.path()] {
+    return ::setns(fd, CLONE_NEWNS) == 0 && ::chdir(where.c_str()) == 0;
+  };
+  return std::make_unique<RunningProgram>(copy, args, options);
+}
+
+std::vector<std::string> ParportSandbox::ioctl_log(const std::string& name) const {
+  std::vector<std::string> lines;
+  std::ifstream in(dir_.file(name + ".log"));
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string ParportSandbox::listed_holder() const {
+  return read_file("/proc/" + std::to_string(keeper_) + "/root" + listing +
+                   "/parport/parport0/devices/active");
+}
+
 ProgramResult run_with_parport(const std::string& program, const std::vector<std::string>& args,
                                const ParportMachine& machine, const TempDir& dir,
                                const std::vector<std::string>& environment,
                                std::vector<std::string>& ioctl_log) {
-  // Copies anyone may read: the build tree may sit under a private home.
-  ::chmod(dir.path().c_str(), 0777);
-  const std::string copy = dir.file("stillo");
-  const std::string double_copy = dir.file("parport_double.so");
-  copy_executable(program, copy);
-  copy_executable(STILLO_PARPORT_DOUBLE_PATH, double_copy);
-  const std::string log = dir.file("parport.log");
-  std::filesystem::remove(log);
-
+  ParportSandbox sandbox(machine, dir);
   RunOptions options;
-  options.working_directory = dir.path();
-  options.run_as_uid = nobody;
-  if (machine.user_in_device_group) options.supplementary_groups = {device_gid()};
-  options.extra_environment = {"LD_PRELOAD=" + double_copy, "STILLO_PARPORT_LOG=" + log,
-                               // The sanitizers' runtime would insist on coming first.
-                               "ASAN_OPTIONS=verify_asan_link_order=0"};
-  if (machine.busy) options.extra_environment.push_back("STILLO_PARPORT_BUSY=1");
-  const std::pair<const char*, int> numbers[] = {
-      {"STILLO_PARPORT_OPEN_ERROR=", machine.open_error},
-      {"STILLO_PARPORT_CLAIM_ERROR=", machine.claim_error},
-      {"STILLO_PARPORT_GONE_AFTER=", machine.gone_after}};
-  for (const auto& [name, value] : numbers) {
-    options.extra_environment.push_back(name + std::to_string(value));
-  }
-  options.extra_environment.insert(options.extra_environment.end(), environment.begin(),
-                                   environment.end());
-  const std::string staging = dir.file("dev");
-  options.prepare_child = [&machine, staging] { return set_up_machine(machine, staging); };
-
-  ProgramResult result = run_program(copy, args, options);
-  ioctl_log.clear();
-  std::ifstream in(log);
-  for (std::string line; std::getline(in, line);) ioctl_log.push_back(line);
+  options.extra_environment = environment;
+  ProgramResult result = sandbox.start(program, "stillo", args, options)->finish();
+  ioctl_log = sandbox.ioctl_log("stillo");
   return result;
 }
 

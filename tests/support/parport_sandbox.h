@@ -1,26 +1,31 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "support/run_program.h"
 
-// Runs a program as the unprivileged user nobody in a private mount
+// Runs programs as the unprivileged user nobody in a private mount
 // namespace where the kernel lists one parallel port and has its device:
 // a tmpfs over /proc/sys/dev holds parport0's listing, a tmpfs over /dev
-// holds null and parport0, and the device double is preloaded. Needs root,
-// which only sets the namespace up: the program never has any privilege.
+// holds null and parport0 (and the double's shared lock and holder), and
+// the device double is preloaded. Several programs can share one such
+// machine, as the users of one port do. Needs root, which only sets the
+// namespace up: the programs never have any privilege.
 
 namespace stillo::test {
 
 struct ParportMachine {
   std::string base_addr = "888\t1912\n";  // parport0/base-addr
-  std::string active = "none\n";          // parport0/devices/active
+  std::string active = "none\n";          // parport0/devices/active, until a claim
   bool device_exists = true;
   unsigned device_mode = 0660;        // /dev/parport0, owned by root and group lp
   bool device_group_is_root = false;  // owned by root and group root instead
   bool user_in_device_group = true;
-  bool busy = false;    // another driver holds the port
+  bool busy = false;    // a driver other than ppdev holds the port for good
   int open_error = 0;   // errno of every open of the device, as without its driver
   int claim_error = 0;  // errno of the first claim: EINTR as after a stop and continue
   int gone_after = -1;  // ioctls the device answers before it is unplugged; -1: all
@@ -31,6 +36,34 @@ std::string parport_sandbox_unavailable();
 
 // The group that owns /dev/parport0 in the sandbox, as the system names it.
 std::string parport_device_group();
+
+// The machine, kept up by a process of its own for as long as this lives.
+class ParportSandbox {
+ public:
+  ParportSandbox(const ParportMachine& machine, const TempDir& dir);
+  ~ParportSandbox();
+  ParportSandbox(const ParportSandbox&) = delete;
+  ParportSandbox& operator=(const ParportSandbox&) = delete;
+
+  // Starts `program` (copied into dir under `name`) with args, as nobody,
+  // in dir; the double records its ioctls in the log read by ioctl_log(name).
+  // `options` may add environment, blocked and ignored signals.
+  std::unique_ptr<RunningProgram> start(const std::string& program, const std::string& name,
+                                        const std::vector<std::string>& args,
+                                        RunOptions options = {});
+  std::vector<std::string> ioctl_log(const std::string& name) const;
+  // What parport0/devices/active says now.
+  std::string listed_holder() const;
+
+ private:
+  void shut_down();
+
+  const ParportMachine machine_;
+  const TempDir& dir_;
+  pid_t keeper_ = -1;
+  int keeper_alive_ = -1;  // the keeper ends when this closes
+  int namespace_fd_ = -1;
+};
 
 // Runs `program` (copied into dir, with the double) with args in dir.
 // The double's record of every ioctl is read back into `ioctl_log`.

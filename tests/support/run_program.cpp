@@ -63,6 +63,11 @@ int set_up_child(const RunOptions& options, int out_pipe[2], int err_pipe[2]) {
   // The program meets the signals as a shell would start it.
   std::signal(SIGXFSZ, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
+  for (const int signal : options.ignored_signals) std::signal(signal, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (const int signal : options.blocked_signals) sigaddset(&blocked, signal);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
   if (!options.working_directory.empty() && ::chdir(options.working_directory.c_str()) != 0) {
     return 127;
   }

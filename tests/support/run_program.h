@@ -34,6 +34,10 @@ struct RunOptions {
   bool stdout_closed = false;
   std::string stdout_file;
   std::vector<ResourceLimit> limits;
+  // Signals the program starts with ignored, or blocked, as an invoker can
+  // leave them across exec.
+  std::vector<int> ignored_signals;
+  std::vector<int> blocked_signals;
 };
 
 // A program started with path and args (args[0] is the invocation name),
