@@ -240,7 +240,7 @@ TEST_F(VirtualCameraTest, WindowBeyondThePictureIsDarkThere) {
     std::vector<unsigned> samples;
     for (std::size_t i = 0; i < raw.size(); i += c.bpp == 6 ? 3 : 1) {
       if (c.bpp == 4) {
-        samples.insert(samples.end(), {raw[i] >> 4u, raw[i] & 0x0Fu});
+        samples.insert(samples.end(), {static_cast<unsigned>(raw[i] >> 4), raw[i] & 0x0Fu});
         continue;
       }
       const unsigned bits = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];

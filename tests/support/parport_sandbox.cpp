@@ -128,7 +128,7 @@ ParportSandbox::ParportSandbox(const ParportMachine& machine, const TempDir& dir
     ::close(ready[0]);
     ::close(alive[1]);
     const char set_up = set_up_machine(machine, staging) ? '1' : '0';
-    static_cast<void>(::write(ready[1], &set_up, 1));
+    if (::write(ready[1], &set_up, 1) != 1) ::_exit(1);
     char byte = 0;
     for (;;) {
       const ssize_t n = ::read(alive[0], &byte, 1);
