@@ -251,14 +251,14 @@ void check_case(const GuestCase& c, const std::filesystem::path& result) {
   }
 }
 
+const std::string skip_heading = "SKIPPED: ";
+
 // Boots the machine for one arrangement and checks each of its cases.
 void check_machine(const Arrangement& arrangement) {
   const std::filesystem::path base = STILLO_KERNEL_MACHINE_DIR;
   const std::filesystem::path work = base / arrangement.name;
-  const std::filesystem::path skipped = base / (arrangement.name + ".skipped");
   const std::filesystem::path cases = base / (arrangement.name + "-cases");
   std::filesystem::create_directories(base);
-  std::filesystem::remove(skipped);
   write_cases(arrangement, cases);
 
   const ProgramResult boot =
@@ -266,9 +266,10 @@ void check_machine(const Arrangement& arrangement) {
                               arrangement.far_end, arrangement.fault, cases.string(),
                               STILLO_PARPORT_DOUBLE_PATH, STILLO_HW_PATH, STILLO_PORT_HOLDER_PATH});
   if (boot.exit_status == 77) {
-    // Shown by the test script too: ctest keeps a skipped test's output to itself.
-    write_text(skipped, boot.out);
-    GTEST_SKIP() << boot.out;
+    // The script's last words are its reason, after "SKIPPED: ".
+    const std::string::size_type said = boot.out.rfind(skip_heading);
+    GTEST_SKIP() << (said == std::string::npos ? boot.out
+                                               : boot.out.substr(said + skip_heading.size()));
   }
   ASSERT_EQ(boot.exit_status, 0) << boot.out << boot.err;
   std::cout << boot.out;
