@@ -55,6 +55,19 @@ Ids current_ids() {
   return ids;
 }
 
+// What an install gave and act_as_invoker keeps for the port: a saved id
+// other than the invoker's, or a permitted capability.
+bool holds_privilege() {
+  const Ids ids = current_ids();
+  if (ids.saved_user != ids.real_user || ids.saved_group != ids.real_group) return true;
+  CapabilitySets caps;
+  if (!get_capabilities(caps)) return true;
+  for (const auto& set : caps.sets) {
+    if (set.permitted != 0) return true;
+  }
+  return false;
+}
+
 // Set while the process may reach the port, so that give_up_for_good keeps
 // it so: the kernel resets it on an id change.
 bool debuggers_kept_out = false;
@@ -76,23 +89,6 @@ bool act_as_invoker() {
   for (auto& set : caps.sets) set.effective = 0;
   return set_capabilities(caps);
 }
-
-namespace {
-
-// What an install gave and act_as_invoker keeps for the port: a saved id
-// other than the invoker's, or a permitted capability.
-bool holds_privilege() {
-  const Ids ids = current_ids();
-  if (ids.saved_user != ids.real_user || ids.saved_group != ids.real_group) return true;
-  CapabilitySets caps;
-  if (!get_capabilities(caps)) return true;
-  for (const auto& set : caps.sets) {
-    if (set.permitted != 0) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 void start_as_invoker() {
   if (act_as_invoker()) {

@@ -360,13 +360,13 @@ TEST_F(ThroughTheDevice, PortHeldByAnotherUserOfTheDeviceIsWaitedForWithoutHoldi
   for (const Case& c : cases) {
     std::filesystem::remove(dir.file("shot.gif"));
     ParportSandbox machine({}, dir);
-    auto holder = machine.start(STILLO_PARPORT_HOLDER_PATH, "holder", {"holder", c.hold_ms});
+    auto holder = machine.start(STILLO_PORT_HOLDER_PATH, "holder", {"holder", "/dev/parport0", c.hold_ms});
     ASSERT_EQ(holder->read_until("claimed\n"), "claimed\n") << c.what;
     const ProgramResult shot =
         machine.start(STILLO_HW_PATH, "stillo", picture_args(80, 60, 4))->finish();
     const ProgramResult held = holder->finish();
 
-    EXPECT_EQ(held.out, "claimed\nreleased\n") << c.what;
+    EXPECT_TRUE(held.out.starts_with("claimed\nreleased in ")) << held.out << c.what;
     EXPECT_EQ(held.exit_status, 0) << c.what;
     const std::vector<std::string> holder_log = {"open /dev/parport0", "claim", "release", "close"};
     EXPECT_EQ(machine.ioctl_log("holder"), holder_log) << c.what;

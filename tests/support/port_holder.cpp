@@ -1,7 +1,8 @@
-// Another user of the kernel's parallel-port device, run inside the test
-// machine: claims the port, says so, keeps it for the given time and hands
-// it back, then says how long the release took. A release held up behind
-// someone else's waiting claim shows there.
+// Another user of the kernel's parallel-port device, beside stillo through
+// the device double or inside the test machine: claims the port, says so,
+// keeps it for the given time and hands it back, then says how long the
+// release took. A release held up behind someone else's waiting claim shows
+// there.
 //
 // Usage: port_holder DEVICE MILLISECONDS
 
