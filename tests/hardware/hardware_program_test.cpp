@@ -360,7 +360,8 @@ TEST_F(ThroughTheDevice, PortHeldByAnotherUserOfTheDeviceIsWaitedForWithoutHoldi
   for (const Case& c : cases) {
     std::filesystem::remove(dir.file("shot.gif"));
     ParportSandbox machine({}, dir);
-    auto holder = machine.start(STILLO_PORT_HOLDER_PATH, "holder", {"holder", "/dev/parport0", c.hold_ms});
+    auto holder =
+        machine.start(STILLO_PORT_HOLDER_PATH, "holder", {"holder", "/dev/parport0", c.hold_ms});
     ASSERT_EQ(holder->read_until("claimed\n"), "claimed\n") << c.what;
     const ProgramResult shot =
         machine.start(STILLO_HW_PATH, "stillo", picture_args(80, 60, 4))->finish();
