@@ -11,7 +11,6 @@
 #include <sys/io.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -113,19 +112,13 @@ std::string in_child_with_status(const std::function<void(std::FILE*)>& body) {
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const std::string report = dir.file("report");
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
+  const int code = status_in_forked_child([&] {
     std::FILE* out = std::fopen(report.c_str(), "w");
-    if (out == nullptr) ::_exit(3);
+    if (out == nullptr) return 3;
     std::setvbuf(out, nullptr, _IONBF, 0);
     body(out);
-    ::_exit(0);
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return 0;
+  });
   return read_file(report) + "exit " + std::to_string(code);
 }
 

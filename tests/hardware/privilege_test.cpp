@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,17 +107,6 @@ TEST(Privilege, ActsAsTheInvokerThenGivesEverythingUpForGoodKeepingTheirGroups) 
     EXPECT_EQ(in_forked_child([&c] { return run_steps(c.install, c.raise); }), c.expected)
         << c.what;
   }
-}
-
-// The exit status of body run in a forked child: what start_as_invoker ends with.
-int status_in_forked_child(const std::function<int()>& body) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(body());
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // The children below hold real privilege. However the code under test asks,

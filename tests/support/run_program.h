@@ -93,6 +93,10 @@ class TempDir {
 // Throws when the child does not end normally.
 std::string in_forked_child(const std::function<std::string()>& body);
 
+// Runs body in a forked child, which exits with what body returns; the exit
+// status, or -1 when the child did not end normally (a signal, say).
+int status_in_forked_child(const std::function<int()>& body);
+
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
