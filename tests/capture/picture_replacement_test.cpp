@@ -33,9 +33,10 @@ namespace {
 const std::vector<std::string> small = {"stillo-sim", "-x", "80", "-y", "60"};
 
 struct Pictures {
-  std::string previous;  // 80 x 60 at brightness 150
-  std::string fresh;     // what each run below writes: 80 x 60 at brightness 200
-  std::string lines;     // what such a run prints before its last line
+  std::string previous;     // 80 x 60 at brightness 150
+  std::string fresh;        // what each run below writes: 80 x 60 at brightness 200
+  std::string lines;        // what such a run prints before its last line
+  std::string large_lines;  // the same for a run at the default 320 x 240
 };
 
 const Pictures& pictures() {
@@ -49,13 +50,18 @@ const Pictures& pictures() {
     after.insert(after.end(), {"-f", "fresh.gif"});
     const ProgramResult first = run_program(STILLO_SIM_PATH, before, options);
     const ProgramResult second = run_program(STILLO_SIM_PATH, after, options);
-    Pictures p{read_file(dir.file("previous.gif")), read_file(dir.file("fresh.gif")), second.out};
+    const ProgramResult large =
+        run_program(STILLO_SIM_PATH, {"stillo-sim", "-f", "fresh.gif"}, options);
+    Pictures p{read_file(dir.file("previous.gif")), read_file(dir.file("fresh.gif")), second.out,
+               large.out};
     const std::string last = "Wrote file..fresh.gif\n";
-    if (first.exit_status != 0 || second.exit_status != 0 || !p.lines.ends_with(last) ||
-        p.previous == p.fresh || p.previous.empty()) {
-      throw std::runtime_error("the reference runs failed: " + first.out + second.out);
+    if (first.exit_status != 0 || second.exit_status != 0 || large.exit_status != 0 ||
+        !p.lines.ends_with(last) || !p.large_lines.ends_with(last) || p.previous == p.fresh ||
+        p.previous.empty()) {
+      throw std::runtime_error("the reference runs failed: " + first.out + second.out + large.out);
     }
     p.lines.resize(p.lines.size() - last.size());
+    p.large_lines.resize(p.large_lines.size() - last.size());
     return p;
   }();
   return made;
@@ -166,17 +172,14 @@ struct TargetCase {
   std::vector<unsigned> groups = {};
   mode_t umask = 022;
   unsigned long file_size_limit = 0;
-  bool disk_full = false;    // "pictures" is a tmpfs with no room for a second picture
+  bool large = false;  // the run takes the default 320 x 240
+  // "pictures" is a 20 KiB tmpfs: room for the previous picture, not for a
+  // 320 x 240 one (28 KB)
+  bool disk_full = false;
   bool fifo_reader = false;  // a reader takes what reaches pictures/cam.gif
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
-
-// Room for the previous picture and all but the last page of another.
-std::string tmpfs_size() {
-  const std::size_t pages = (pictures().previous.size() + 4095) / 4096;
-  return "size=" + std::to_string((2 * pages - 1) * 4096) + ",mode=0755";
-}
 
 // Runs the case and reports what it saw; "unavailable: ..." where the case
 // cannot be made here. Runs in a child of its own: a tmpfs is mounted in a
@@ -185,7 +188,7 @@ std::string observe(const TargetCase& c, const Layout& layout) {
   if (c.disk_full) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", layout.pictures.c_str(), "tmpfs", 0, tmpfs_size().c_str()) != 0) {
+        ::mount("none", layout.pictures.c_str(), "tmpfs", 0, "size=20k,mode=0755") != 0) {
       return std::string("unavailable: no private tmpfs here: ") + std::strerror(errno);
     }
   }
@@ -218,7 +221,7 @@ std::string observe(const TargetCase& c, const Layout& layout) {
     ::umask(mask);
     return true;
   };
-  std::vector<std::string> args = small;
+  std::vector<std::string> args = c.large ? std::vector<std::string>{"stillo-sim"} : small;
   args.insert(args.end(), {"-f", c.target});
   const ProgramResult run = run_program(layout.program, args, options);
   if (c.fifo_reader) {
@@ -228,9 +231,9 @@ std::string observe(const TargetCase& c, const Layout& layout) {
     reader.join();
   }
 
-  std::string seen = run.out.starts_with(pictures().lines)
-                         ? "out: " + run.out.substr(pictures().lines.size())
-                         : "whole out: " + run.out;
+  const std::string& lines = c.large ? pictures().large_lines : pictures().lines;
+  std::string seen =
+      run.out.starts_with(lines) ? "out: " + run.out.substr(lines.size()) : "whole out: " + run.out;
   seen += "status: " + std::to_string(run.exit_status) + "\nerr: " + run.err + "\n";
   seen += "pictures/\n" + describe(layout.pictures, pictures_before);
   seen += "elsewhere/\n" + describe(layout.elsewhere, elsewhere_before);
@@ -283,6 +286,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .set_up = previous_picture,
                    .last_line = cannot_write + "No space left on device\n",
                    .pictures_after = "cam.gif: previous picture, 0644, 0:0, same file\n",
+                   .large = true,
                    .disk_full = true},
         TargetCase{.name = "file_size_limit",
                    .set_up = previous_picture,
