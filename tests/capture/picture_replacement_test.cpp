@@ -51,17 +51,18 @@ const Pictures& pictures() {
     const ProgramResult first = run_program(STILLO_SIM_PATH, before, options);
     const ProgramResult second = run_program(STILLO_SIM_PATH, after, options);
     const ProgramResult large =
-        run_program(STILLO_SIM_PATH, {"stillo-sim", "-f", "fresh.gif"}, options);
+        run_program(STILLO_SIM_PATH, {"stillo-sim", "-f", "large.gif"}, options);
     Pictures p{read_file(dir.file("previous.gif")), read_file(dir.file("fresh.gif")), second.out,
                large.out};
     const std::string last = "Wrote file..fresh.gif\n";
+    const std::string large_last = "Wrote file..large.gif\n";
     if (first.exit_status != 0 || second.exit_status != 0 || large.exit_status != 0 ||
-        !p.lines.ends_with(last) || !p.large_lines.ends_with(last) || p.previous == p.fresh ||
+        !p.lines.ends_with(last) || !p.large_lines.ends_with(large_last) || p.previous == p.fresh ||
         p.previous.empty()) {
       throw std::runtime_error("the reference runs failed: " + first.out + second.out + large.out);
     }
     p.lines.resize(p.lines.size() - last.size());
-    p.large_lines.resize(p.large_lines.size() - last.size());
+    p.large_lines.resize(p.large_lines.size() - large_last.size());
     return p;
   }();
   return made;
