@@ -85,16 +85,25 @@ void restore_ending_signals() {
 
 enum class Found { file, nothing, unusable };
 
-// Follows the symbolic links of path's last component as the kernel would,
-// so that path becomes the name of the file itself (which may not exist
-// yet). Unusable where the kernel would refuse the name anyway, or where it
-// is no name in a directory: the writer then meets the reason itself.
+// Follows the symbolic links of path's last component, so that path becomes
+// the name of the file itself in its own directory (which may not hold it
+// yet). Unusable where the kernel would refuse the name anyway, where it is
+// no name in a directory, and where the links lead elsewhere than the
+// kernel goes (the descriptors' links in /proc, /dev/fd): the writer then
+// meets the name as it was given.
 Found look_up(std::string& path, struct stat& info) {
+  if (path.empty() || path.back() == '/') return Found::unusable;
+  struct stat named {};
+  const bool exists = ::stat(path.c_str(), &named) == 0;
+  if (!exists && errno != ENOENT) return Found::unusable;
   for (int hops = 0; hops <= max_link_hops; ++hops) {
-    if (path.empty() || path.back() == '/') return Found::unusable;
-    if (::lstat(path.c_str(), &info) != 0)
-      return errno == ENOENT ? Found::nothing : Found::unusable;
-    if (!S_ISLNK(info.st_mode)) return Found::file;
+    if (::lstat(path.c_str(), &info) != 0) {
+      return errno == ENOENT && !exists ? Found::nothing : Found::unusable;
+    }
+    if (!S_ISLNK(info.st_mode)) {
+      const bool same = exists && info.st_dev == named.st_dev && info.st_ino == named.st_ino;
+      return same ? Found::file : Found::unusable;
+    }
     char link[PATH_MAX];
     const ssize_t length = ::readlink(path.c_str(), link, sizeof link);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return Found::unusable;
@@ -102,6 +111,7 @@ Found look_up(std::string& path, struct stat& info) {
     const std::size_t slash = path.rfind('/');
     path = target.front() == '/' || slash == std::string::npos ? target
                                                                : path.substr(0, slash + 1) + target;
+    if (path.back() == '/') return Found::unusable;
   }
   return Found::unusable;
 }

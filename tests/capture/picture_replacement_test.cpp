@@ -177,7 +177,8 @@ struct TargetCase {
   // "pictures" is a 20 KiB tmpfs: room for the previous picture, not for a
   // 320 x 240 one (28 KB)
   bool disk_full = false;
-  bool fifo_reader = false;  // a reader takes what reaches pictures/cam.gif
+  bool fifo_reader = false;       // a reader takes what reaches pictures/cam.gif
+  std::string descriptor_3 = "";  // the run starts with this entry of pictures open as 3
 };
 
 void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
@@ -218,9 +219,14 @@ std::string observe(const TargetCase& c, const Layout& layout) {
   options.supplementary_groups = c.groups;
   if (c.file_size_limit != 0) options.limits = {{RLIMIT_FSIZE, c.file_size_limit}};
   const mode_t mask = c.umask;
-  options.prepare_child = [mask] {
+  const std::string descriptor_3 =
+      c.descriptor_3.empty() ? "" : layout.pictures + "/" + c.descriptor_3;
+  options.prepare_child = [mask, descriptor_3] {
     ::umask(mask);
-    return true;
+    if (descriptor_3.empty()) return true;
+    // Read and write: a FIFO opened so does not wait for a reader.
+    const int fd = ::open(descriptor_3.c_str(), O_RDWR);
+    return fd >= 0 && ::dup2(fd, 3) == 3;
   };
   std::vector<std::string> args = c.large ? std::vector<std::string>{"stillo-sim"} : small;
   args.insert(args.end(), {"-f", c.target});
@@ -239,7 +245,7 @@ std::string observe(const TargetCase& c, const Layout& layout) {
   seen += "pictures/\n" + describe(layout.pictures, pictures_before);
   seen += "elsewhere/\n" + describe(layout.elsewhere, elsewhere_before);
   if (c.fifo_reader) seen += "the reader read: " + contents(fifo_read) + "\n";
-  if (c.target.starts_with("/dev/")) {
+  if (c.target == "/dev/null") {
     struct stat device {};
     ::lstat(c.target.c_str(), &device);
     seen += c.target + ": " + (S_ISCHR(device.st_mode) ? "character device " : "not a device ") +
@@ -322,6 +328,22 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Wrote file..cam.gif\n", "cam.gif: link to ../elsewhere/new.gif, same file\n",
                    "new.gif: new picture, 0644, 0:0, a new name\n"},
+        // As `-f /dev/fd/3 3>&1 | command` sends the picture down a pipe.
+        TargetCase{.name = "descriptor_of_a_fifo",
+                   .set_up =
+                       [](const Layout& l) {
+                         must(::mkfifo((l.pictures + "/pipe").c_str(), 0644), "fifo");
+                       },
+                   .last_line = "Wrote file../dev/fd/3\n",
+                   .pictures_after = "pipe: fifo, 0644, 0:0, same file\n",
+                   .target = "/dev/fd/3",
+                   .descriptor_3 = "pipe"},
+        TargetCase{.name = "descriptor_of_a_picture",
+                   .set_up = previous_picture,
+                   .last_line = "Wrote file../dev/fd/3\n",
+                   .pictures_after = "cam.gif: new picture, 0644, 0:0, another file\n",
+                   .target = "/dev/fd/3",
+                   .descriptor_3 = "cam.gif"},
         TargetCase{"two_hard_links",
                    [](const Layout& l) {
                      previous_picture(l);
