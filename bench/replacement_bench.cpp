@@ -120,7 +120,7 @@ void BM_OnePassRun(benchmark::State& state) {
     }
   }
 }
-BENCHMARK(BM_OnePassRun)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OnePassRun)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

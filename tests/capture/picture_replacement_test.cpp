@@ -84,8 +84,8 @@ struct Layout {
   }
 };
 
-void put(const std::string& path, const std::string& bytes, mode_t mode, uid_t owner = 0,
-         gid_t group = 0) {
+void put(const std::string& path, const std::string& bytes, mode_t mode, uid_t owner = ::geteuid(),
+         gid_t group = ::getegid()) {
   { std::ofstream(path, std::ios::binary) << bytes; }
   if (::chown(path.c_str(), owner, group) != 0 || ::chmod(path.c_str(), mode) != 0) {
     throw std::runtime_error("cannot set up " + path);
@@ -191,7 +191,8 @@ std::string observe(const TargetCase& c, const Layout& layout) {
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("none", layout.pictures.c_str(), "tmpfs", 0, "size=20k,mode=0755") != 0) {
-      return std::string("unavailable: no private tmpfs here: ") + std::strerror(errno);
+      return std::string("unavailable: a private tmpfs cannot be mounted here: ") +
+             std::strerror(errno);
     }
   }
   if (c.set_up) c.set_up(layout);
@@ -264,11 +265,12 @@ class Target : public ::testing::TestWithParam<TargetCase> {};
 
 TEST_P(Target, IsReplacedWholeOrWrittenInPlaceOrKept) {
   const TargetCase& c = GetParam();
-  if (c.as_nobody && ::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as nobody";
+  if (::geteuid() != 0)
+    GTEST_SKIP() << "files of other owners, a tmpfs and nobody's runs need root";
   static_cast<void>(pictures());
   const Layout layout;
   const std::string seen = in_forked_child([&] { return observe(c, layout); });
-  if (seen.starts_with("unavailable: ")) GTEST_SKIP() << seen;
+  if (seen.starts_with("unavailable: ")) GTEST_SKIP() << seen.substr(13);
   const int status = c.last_line.starts_with("Wrote file..") ? 0 : 1;
   std::string expected = "out: " + c.last_line + "status: " + std::to_string(status) +
                          "\nerr: \npictures/\n" + c.pictures_after + "elsewhere/\n" +
@@ -442,8 +444,8 @@ TEST(PollingReader, MeetsOnlyWholePictures) {
 struct SignalCase {
   const char* name;
   int signal;
-  bool ignored;  // left ignored by the invoker, as nohup leaves SIGHUP
-  std::string pictures_after;
+  bool ignored;      // left ignored by the invoker, as nohup leaves SIGHUP
+  bool uncatchable;  // nothing can remove the new file before the process ends
 };
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
@@ -475,22 +477,22 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   EXPECT_EQ(run.end_signal, c.ignored ? 0 : c.signal);
   EXPECT_EQ(run.exit_status, c.ignored ? 0 : -1);
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(describe(layout.pictures, before), c.pictures_after);
+  const std::string mine = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
+  const std::string kept = "cam.gif: previous picture, 0644, " + mine + ", same file\n";
+  const std::string left = c.ignored ? "cam.gif: new picture, 0644, " + mine + ", another file\n"
+                           : c.uncatchable
+                               ? ".cam.gif.??????: empty, 0600, " + mine + ", a new name\n" + kept
+                               : kept;
+  EXPECT_EQ(describe(layout.pictures, before), left);
 }
 
-const std::string kept = "cam.gif: previous picture, 0644, 0:0, same file\n";
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SignalWhileWriting,
-    ::testing::Values(SignalCase{"term", SIGTERM, false, kept},
-                      SignalCase{"int", SIGINT, false, kept},
-                      SignalCase{"hup", SIGHUP, false, kept},
-                      // Nothing can remove the new file before the process ends.
-                      SignalCase{"kill", SIGKILL, false,
-                                 ".cam.gif.??????: empty, 0600, 0:0, a new name\n" + kept},
-                      SignalCase{"hup_left_ignored", SIGHUP, true,
-                                 "cam.gif: new picture, 0644, 0:0, another file\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, SignalWhileWriting,
+                         ::testing::Values(SignalCase{"term", SIGTERM, false, false},
+                                           SignalCase{"int", SIGINT, false, false},
+                                           SignalCase{"hup", SIGHUP, false, false},
+                                           SignalCase{"kill", SIGKILL, false, true},
+                                           SignalCase{"hup_left_ignored", SIGHUP, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stillo::test
