@@ -19,6 +19,12 @@
 // invoker may not write it or cannot give a new file its owner and group,
 // or the directory does not let the invoker create a file. A symbolic link
 // stays a link: the file it names is the one replaced.
+//
+// A named file rather than an unnamed one (O_TMPFILE): linking an unnamed
+// file in cannot take a name that exists, so it would need a named step all
+// the same, and the link needs /proc or a capability and a filesystem that
+// has such files. One named way serves every filesystem, with nothing but a
+// SIGKILL in the middle of the write to leave a hidden file behind.
 
 namespace stillo {
 
