@@ -108,9 +108,14 @@ Found look_up(std::string& path, struct stat& info) {
     const ssize_t length = ::readlink(path.c_str(), link, sizeof link);
     if (length <= 0 || static_cast<std::size_t>(length) >= sizeof link) return Found::unusable;
     const std::string target(link, static_cast<std::size_t>(length));
+    // A relative link is read from the directory that holds it.
     const std::size_t slash = path.rfind('/');
-    path = target.front() == '/' || slash == std::string::npos ? target
-                                                               : path.substr(0, slash + 1) + target;
+    if (target.front() == '/' || slash == std::string::npos) {
+      path = target;
+    } else {
+      path.resize(slash + 1);
+      path += target;
+    }
     if (path.back() == '/') return Found::unusable;
   }
   return Found::unusable;
