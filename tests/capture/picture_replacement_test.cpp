@@ -330,21 +330,22 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Wrote file..cam.gif\n", "cam.gif: link to ../elsewhere/new.gif, same file\n",
                    "new.gif: new picture, 0644, 0:0, a new name\n"},
-        // As `-f /dev/fd/3 3>&1 | command` sends the picture down a pipe.
+        // As `-f /dev/fd/3 3>&1 | command` sends the picture down a pipe (/dev/fd
+        // leads to /proc/self/fd, which a bare root may lack).
         TargetCase{.name = "descriptor_of_a_fifo",
                    .set_up =
                        [](const Layout& l) {
                          must(::mkfifo((l.pictures + "/pipe").c_str(), 0644), "fifo");
                        },
-                   .last_line = "Wrote file../dev/fd/3\n",
+                   .last_line = "Wrote file../proc/self/fd/3\n",
                    .pictures_after = "pipe: fifo, 0644, 0:0, same file\n",
-                   .target = "/dev/fd/3",
+                   .target = "/proc/self/fd/3",
                    .descriptor_3 = "pipe"},
         TargetCase{.name = "descriptor_of_a_picture",
                    .set_up = previous_picture,
-                   .last_line = "Wrote file../dev/fd/3\n",
+                   .last_line = "Wrote file../proc/self/fd/3\n",
                    .pictures_after = "cam.gif: new picture, 0644, 0:0, another file\n",
-                   .target = "/dev/fd/3",
+                   .target = "/proc/self/fd/3",
                    .descriptor_3 = "cam.gif"},
         TargetCase{"two_hard_links",
                    [](const Layout& l) {
