@@ -330,8 +330,8 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Wrote file..cam.gif\n", "cam.gif: link to ../elsewhere/new.gif, same file\n",
                    "new.gif: new picture, 0644, 0:0, a new name\n"},
-        // As `-f /dev/fd/3 3>&1 | command` sends the picture down a pipe (/dev/fd
-        // leads to /proc/self/fd, which a bare root may lack).
+        // As `-f /dev/fd/3 3>&1 | command` sends the picture down a pipe; named
+        // here where /dev/fd leads, as a minimal root may have no /dev/fd.
         TargetCase{.name = "descriptor_of_a_fifo",
                    .set_up =
                        [](const Layout& l) {
