@@ -1,22 +1,29 @@
 // What replacing a picture whole costs beside writing it in place: the
-// 320 x 240 camera frame written over an existing picture, in place and
-// through a new file synced and renamed onto the name, on a tmpfs and on
-// the disk; and whole one-pass runs on a tmpfs, with real pauses, onto a
-// picture that has a second hard link (so that the run writes it in place,
-// as every run did before) and onto one that it replaces.
+// bytes of the 320 x 240 camera frame's picture written through the GIF
+// writer's stream over an existing picture, in place and through a new file
+// synced and renamed onto the name, on a tmpfs and on the disk (the encoding
+// left out, as it is the same either way); and whole one-pass runs on a
+// tmpfs, with real pauses, onto a picture that has a second hard link (so
+// that the run writes it in place, as every run did before) and onto one
+// that it replaces.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "camera/port_access.h"
 #include "capture/capture_run.h"
 #include "capture/picture_replacement.h"
 #include "gif/gif_writer.h"
+#include "gif/output_stream.h"
 #include "settings/command_line.h"
 #include "sim/virtual_camera.h"
 #include "stdout_silenced.h"
@@ -66,24 +73,41 @@ void write_picture(const std::string& path) {
   if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
+// The picture's bytes, as the writer makes them.
+const std::vector<std::uint8_t>& picture_bytes() {
+  static const std::vector<std::uint8_t> bytes = [] {
+    const std::string path = directory(tmpfs) + "/encoded.gif";
+    write_picture(path);
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  }();
+  return bytes;
+}
+
+void write_bytes_to(const std::string& path) {
+  const std::vector<std::uint8_t>& bytes = picture_bytes();
+  bool ok = open_output(path.c_str()) == GifStatus::Ok;
+  ok = ok && write_bytes(bytes.data(), bytes.size()) == GifStatus::Ok;
+  ok = close_output() == GifStatus::Ok && ok;
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
 void BM_WriteInPlace(benchmark::State& state) {
-  static_cast<void>(camera_frame());
   const std::string path = directory(static_cast<int>(state.range(0))) + "/in-place.gif";
-  write_picture(path);
-  for (auto _ : state) write_picture(path);
+  write_bytes_to(path);
+  for (auto _ : state) write_bytes_to(path);
 }
 
 void BM_WriteReplaced(benchmark::State& state) {
-  static_cast<void>(camera_frame());
   const std::string path = directory(static_cast<int>(state.range(0))) + "/replaced.gif";
-  write_picture(path);
+  write_bytes_to(path);
   for (auto _ : state) {
     PictureReplacement picture;
     if (picture.prepare(path) != 0 || picture.in_place()) {
       state.SkipWithError("no new file beside the picture");
       break;
     }
-    write_picture(picture.writer_path());
+    write_bytes_to(picture.writer_path());
     if (picture.complete() != 0) {
       state.SkipWithError("the replacement failed");
       break;
