@@ -202,7 +202,7 @@ int PictureReplacement::prepare(const std::string& target) {
 int PictureReplacement::complete() {
   if (fd_ < 0) return 0;
   int cause = 0;
-  // The bits only now: until it is whole the new file is the invoker's alone.
+  // The bits only now: until it is whole, none but its owner may read it.
   if (::fchmod(fd_, mode_) != 0 || ::fsync(fd_) != 0) {
     cause = errno;
   } else {
