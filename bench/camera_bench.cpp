@@ -3,11 +3,8 @@
 // one 4 ms pause on its own, and reading and unpacking a full-size frame.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 
 #include "camera/camera_protocol.h"
 #include "camera/pixel_unpack.h"
@@ -16,6 +13,7 @@
 #include "capture/capture_run.h"
 #include "settings/command_line.h"
 #include "sim/virtual_camera.h"
+#include "stdout_silenced.h"
 
 namespace {
 
@@ -33,25 +31,6 @@ void plug_in_camera(bool real_sleep, int width, int height, int bpp) {
   settings().transfer_mode = (width == 320 ? 0 : width == 160 ? 4 : 8) + (bpp == 6 ? 2 : 0);
   port_open();
 }
-
-// The pass prints its "Delta" line; keep it out of the benchmark's report.
-class StdoutSilenced {
- public:
-  StdoutSilenced() : saved_(::dup(STDOUT_FILENO)) {
-    std::fflush(stdout);
-    const int null_fd = ::open("/dev/null", O_WRONLY);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::close(null_fd);
-  }
-  ~StdoutSilenced() {
-    std::fflush(stdout);
-    ::dup2(saved_, STDOUT_FILENO);
-    ::close(saved_);
-  }
-
- private:
-  int saved_;
-};
 
 void BM_CapturePass(benchmark::State& state) {
   const int width = static_cast<int>(state.range(0));

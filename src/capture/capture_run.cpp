@@ -13,6 +13,7 @@
 #include "camera/camera_error.h"
 #include "camera/port_access.h"
 #include "capture/memory_reserve.h"
+#include "capture/picture_replacement.h"
 #include "capture/stop_rule.h"
 #include "gif/gif_writer.h"
 #include "settings/standard_output.h"
@@ -53,13 +54,16 @@ int report_unwritable(const char* program_name, const CaptureSettings& s, const 
   return 1;
 }
 
-int report_gif_failure(const char* program_name, const CaptureSettings& s, GifStatus status) {
-  const int cause = gif_failure_errno();
-  // The C library's stream structure is an allocation too.
-  if (status == GifStatus::OutOfMemory || cause == ENOMEM) {
-    return report_out_of_memory(program_name);
-  }
+// The C library's stream structure is an allocation too, as is the new
+// file's entry in its directory.
+int report_file_failure(const char* program_name, const CaptureSettings& s, int cause) {
+  if (cause == ENOMEM) return report_out_of_memory(program_name);
   return report_unwritable(program_name, s, std::strerror(cause != 0 ? cause : EIO));
+}
+
+int report_gif_failure(const char* program_name, const CaptureSettings& s, GifStatus status) {
+  if (status == GifStatus::OutOfMemory) return report_out_of_memory(program_name);
+  return report_file_failure(program_name, s, gif_failure_errno());
 }
 
 // Runs passes until the stop rule ends them; false (after its message) when
@@ -83,15 +87,22 @@ bool capture_until_stopped(const char* program_name, CaptureSettings& s) {
 }
 
 int write_gif(const char* program_name, const CaptureSettings& s) {
-  const GifStatus begun = gif_begin(s.output_path.c_str(), s.width, s.height, 256, 8);
+  // Whatever way this ends before complete(), the new file goes with it.
+  PictureReplacement picture;
+  const int unprepared = picture.prepare(s.output_path);
+  if (unprepared != 0) return report_file_failure(program_name, s, unprepared);
+  const GifStatus begun = gif_begin(picture.writer_path().c_str(), s.width, s.height, 256, 8);
   // Nothing more may go to a file that was never opened.
   if (begun != GifStatus::Ok) return report_gif_failure(program_name, s, begun);
   for (int i = 0; i < 256; ++i) gif_set_palette_entry(i, i, i, i);
   const GifStatus written = gif_write_image(0, 0, -1, -1, frame_pixel);
-  // Closed even after a failed image, so that the partial file is complete on disk.
+  // Closed even after a failed image: the stream is not left open, and a
+  // picture written in place keeps all that reached it.
   const GifStatus ended = gif_end();
   if (written != GifStatus::Ok) return report_gif_failure(program_name, s, written);
   if (ended != GifStatus::Ok) return report_gif_failure(program_name, s, ended);
+  const int incomplete = picture.complete();
+  if (incomplete != 0) return report_file_failure(program_name, s, incomplete);
   std::printf("Wrote file..%s\n", s.output_path.c_str());
   return 0;
 }

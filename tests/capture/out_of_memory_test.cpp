@@ -7,6 +7,8 @@
 
 #include <cstddef>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,9 +83,20 @@ RunResult run_refusing_after(int allowed, const std::string& path) {
   return run;
 }
 
+// The names in dir.
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
 // Refusing the first, second, third... large allocation walks through every
 // buffer of a run in order: first the pass's own (no Delta printed yet),
-// then the GIF writer's (after the Delta), until a run needs no more.
+// then the GIF writer's (after the Delta), until a run needs no more. A run
+// that ends out of memory leaves the previous picture as it was, and no
+// other file.
 TEST(OutOfMemory, EachRefusedBufferEndsTheRunWithOneLine) {
   {
     // The virtual camera builds its scene once per process on first use;
@@ -98,14 +111,18 @@ TEST(OutOfMemory, EachRefusedBufferEndsTheRunWithOneLine) {
     SCOPED_TRACE("large allocations allowed: " + std::to_string(allowed));
     test::TempDir dir;
     const std::string path = dir.file("shot.gif");
+    const std::string previous = "the previous picture";
+    { std::ofstream(path) << previous; }
     const RunResult run = run_refusing_after(allowed, path);
+    const std::vector<std::string> left = entries(dir.path());
+    EXPECT_EQ(left, std::vector<std::string>{"shot.gif"});
     ASSERT_TRUE(run.out.starts_with(opening_lines)) << run.out;
     const std::string rest = run.out.substr(opening_lines.size());
     if (!rest.starts_with("Delta = ")) {
       ASSERT_FALSE(refused_in_writer) << "the pass comes before the file";
       EXPECT_EQ(rest, "cam: Error: out of memory\n");
       EXPECT_EQ(run.status, 1);
-      EXPECT_FALSE(test::file_exists(path));
+      EXPECT_EQ(test::read_file(path), previous);
       refused_in_pass = true;
       continue;
     }
@@ -118,6 +135,7 @@ TEST(OutOfMemory, EachRefusedBufferEndsTheRunWithOneLine) {
     }
     EXPECT_EQ(after_delta, "cam: Error: out of memory\n");
     EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(test::read_file(path), previous);
     refused_in_writer = true;
   }
   EXPECT_TRUE(refused_in_pass);

@@ -267,7 +267,7 @@ void PrintTo(const OutputFailureCase& c, std::ostream* os) { *os << c.name; }
 class OutputFailure : public ::testing::TestWithParam<OutputFailureCase> {};
 
 // After the pass, the message names the file and the reason of its first
-// failure; whatever was written stays a prefix of the whole picture.
+// failure; no part of a new picture is left under its name.
 TEST_P(OutputFailure, EndsWithTheMessageAndItsReason) {
   const OutputFailureCase& c = GetParam();
   TempDir dir;
@@ -283,7 +283,6 @@ TEST_P(OutputFailure, EndsWithTheMessageAndItsReason) {
   options.working_directory = dir.path();
   const ProgramResult whole = run_program(program, {args.begin(), args.end() - 1}, options);
   ASSERT_EQ(whole.exit_status, 0) << whole.out;
-  const std::string picture = read_file(dir.file("output.gif"));
 
   if (c.unprivileged && ::geteuid() == 0) options.run_as_uid = nobody;
   if (c.file_size_limit != 0) options.limits = {{RLIMIT_FSIZE, c.file_size_limit}};
@@ -297,7 +296,7 @@ TEST_P(OutputFailure, EndsWithTheMessageAndItsReason) {
   EXPECT_EQ(run.err, "");
   const std::string path = c.target.starts_with("/") ? c.target : dir.file(c.target);
   if (c.file_size_limit != 0) {
-    EXPECT_EQ(read_file(path), picture.substr(0, c.file_size_limit));
+    EXPECT_FALSE(file_exists(path)) << "a part of the picture is left under its name";
   }
   EXPECT_FALSE(file_exists(dir.file("missing")));
   EXPECT_FALSE(file_exists(dir.file("locked/shot.gif")));

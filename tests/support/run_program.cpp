@@ -157,6 +157,7 @@ ProgramResult RunningProgram::finish() {
   result.out = out_;
   result.err = err_;
   result.exit_status = WIFEXITED(wait_status_) ? WEXITSTATUS(wait_status_) : -1;
+  result.end_signal = WIFSIGNALED(wait_status_) ? WTERMSIG(wait_status_) : 0;
   return result;
 }
 

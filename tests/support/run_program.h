@@ -13,6 +13,7 @@ struct ProgramResult {
   std::string out;       // standard output, byte for byte
   std::string err;       // standard error (the program never writes there)
   int exit_status = -1;  // -1 when the program did not exit normally
+  int end_signal = 0;    // the signal that ended it, 0 when it exited
 };
 
 // A resource limit (RLIMIT_...) set, soft and hard, in the child.
@@ -57,6 +58,7 @@ class RunningProgram {
   bool has_ended();
   // Reads the rest of the output and waits for the end.
   ProgramResult finish();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
