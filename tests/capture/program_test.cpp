@@ -2,6 +2,7 @@
 // status and empty standard error for each argument vector.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -285,7 +286,7 @@ TEST(Version, HardwareProgramNamesItself) {
   TempDir dir;
   RunOptions options;
   options.working_directory = dir.path();
-  options.run_as_uid = 65534;
+  if (::geteuid() == 0) options.run_as_uid = 65534;  // never as root
   const ProgramResult run = run_program(STILLO_HW_PATH, {"/opt/cam/snap", "--version"}, options);
   EXPECT_EQ(run.out, "stillo 1.4\n");
   EXPECT_EQ(run.err, "");

@@ -93,11 +93,12 @@ void copy_executable(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string parport_sandbox_unavailable() {
-  if (::geteuid() != 0) return "setting up a mount namespace needs root";
+  // Worded as the kernel test words the same causes, so that a run's skips
+  // name each once.
+  if (::geteuid() != 0) return "the test machine's private mount namespace needs root";
   return in_forked_child([] {
     if (!enter_private_namespace()) {
-      // Worded as the kernel test words the same cause, so that a run's
-      // skips name it once.
+      // The root is no mount of its own.
       if (errno == EINVAL) return std::string("no private mount namespace here (a chroot?)");
       return std::string("no private mount namespace here: ") + std::strerror(errno);
     }
