@@ -101,10 +101,10 @@ waiting_for() {
 }
 
 # watched COMMAND...: runs COMMAND (a function, say), its output passed on
-# line by line as it comes; after 10 s without a line, and every 10 s after,
-# names what it is waiting for.
+# line by line as it comes; after 10 s without a line, names what it is
+# waiting for, and again every 10 s when that changes, else every 30 s.
 watched() {
-  local mark pid status=0 said_at=$EPOCHSECONDS
+  local mark pid status=0 said_at=$EPOCHSECONDS said= looked_at=0
   mark=$(mktemp)
   { "$@" 2>&1 | while IFS= read -r line; do
     printf '%s\n' "$line"
@@ -113,10 +113,17 @@ watched() {
   pid=$!
   while kill -0 "$pid" 2>/dev/null; do
     sleep 0.5
-    local quiet
+    local quiet since waiting
     quiet=$((EPOCHSECONDS - $(stat -c %Y "$mark")))
-    if [ $quiet -ge 10 ] && [ $((EPOCHSECONDS - said_at)) -ge 10 ]; then
-      printf '  ... %d s without output, waiting for: %s\n' $quiet "$(waiting_for "$pid" "$*")"
+    since=$((EPOCHSECONDS - said_at))
+    if [ $quiet -lt 10 ] || [ $since -lt 10 ] || [ $((EPOCHSECONDS - looked_at)) -lt 2 ]; then
+      continue
+    fi
+    looked_at=$EPOCHSECONDS
+    waiting=$(waiting_for "$pid" "$*")
+    if [ "$waiting" != "$said" ] || [ $since -ge 30 ] || [ $quiet -lt $since ]; then
+      printf '  ... %d s without output, waiting for: %s\n' $quiet "$waiting"
+      said=$waiting
       said_at=$EPOCHSECONDS
     fi
   done
@@ -185,7 +192,7 @@ run_suite() {
     printf '%s\n' "$skipped" | awk -F'\t' '
       { if (!($2 in count)) order[++reasons] = $2; count[$2]++; names[$2] = names[$2] "\n    " $1 }
       END { for (i = 1; i <= reasons; i++) printf "  skipped (%d): %s%s\n", count[order[i]], order[i], names[order[i]] }'
-    summary="$summary; skipped: $(printf '%s\n' "$skipped" | awk -F'\t' '
+    summary="$summary"$'\n'"  skipped: $(printf '%s\n' "$skipped" | awk -F'\t' '
       { if (!($2 in count)) order[++reasons] = $2; count[$2]++ }
       END { for (i = 1; i <= reasons; i++) printf "%s%s (%d)", (i > 1 ? "; " : ""), order[i], count[order[i]] }')"
   fi
