@@ -55,7 +55,7 @@ ensure_packages() {
 apt_progress() {
   awk '
     / newly installed, / { total = $3 + 0 }
-    /^(Selecting previously unselected|Preparing to unpack|Unpacking |Processing triggers|\(Reading database|update-alternatives: |Reading package lists|Building dependency tree|Reading state information|The following (additional|NEW) packages)/ { next }
+    /^(Selecting previously unselected|Preparing to unpack|Unpacking |Processing triggers|\(Reading database|update-[a-z-]+: |Creating config file |Replacing config file |$|Reading package lists|Building dependency tree|Reading state information|The following (additional|NEW) packages|Suggested packages:|Recommended packages:)/ { next }
     /^  [^ ]/ && total == 0 { next }
     total > 0 && sub(/^Get:[0-9]+ .*/, "") { count("downloaded", ++got); next }
     total > 0 && /^Setting up / { count("set up", ++set_up); next }

@@ -85,7 +85,7 @@ waiting_for() {
         if ($i ~ /^--gtest_filter=/) { test = $i; sub(/^--gtest_filter=/, "", test); said[++count] = test; next }
       }
     }
-    leaf && program !~ /^(sh|bash|sleep|ninja|cmake|ctest|tee|awk|mawk|gawk|cat|xargs|stat|cc1plus|as|ld|collect2|lto-wrapper)$/ {
+    leaf && program != "" && program !~ /^(sh|bash|sleep|ninja|cmake|ctest|tee|awk|mawk|gawk|cat|xargs|stat|cc1plus|as|ld|collect2|lto-wrapper)$/ {
       said[++count] = program (NF > 1 ? " " shown($2) : "")
     }
     END {

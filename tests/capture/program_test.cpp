@@ -2,6 +2,7 @@
 // status and empty standard error for each argument vector.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -280,18 +281,24 @@ INSTANTIATE_TEST_SUITE_P(
                                   "--version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The hardware program's line names it as its build does, whatever it was
-// called by; it is run without privilege, and reaches no port before it.
+// The hardware program's line names it as its build does, whatever its file
+// and the path it was called by are named; it is run without privilege, and
+// reaches no port before it. It runs from a copy anyone may reach: the build
+// tree may sit under a private home.
 TEST(Version, HardwareProgramNamesItself) {
   TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string program = dir.file("snap");
+  std::filesystem::copy_file(STILLO_HW_PATH, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
   RunOptions options;
   options.working_directory = dir.path();
   if (::geteuid() == 0) options.run_as_uid = 65534;  // never as root
-  const ProgramResult run = run_program(STILLO_HW_PATH, {"/opt/cam/snap", "--version"}, options);
+  const ProgramResult run = run_program(program, {"/opt/cam/snap", "--version"}, options);
   EXPECT_EQ(run.out, "stillo 1.4\n");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.exit_status, 0);
-  EXPECT_TRUE(directory_entries(dir.path()).empty());
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"snap"});
 }
 
 }  // namespace
