@@ -50,12 +50,13 @@ ensure_packages() {
 }
 
 # apt's output, shortened: its summary of what it installs and how much, a
-# counter at each tenth of the downloads and of the packages set up, and
+# counter at each tenth of the downloads, the unpacked and the set-up, and
 # whatever else it says (its errors among them); not the line per package.
 apt_progress() {
   awk '
     / newly installed, / { total = $3 + 0 }
-    /^(Selecting previously unselected|Preparing to unpack|Unpacking |Processing triggers|\(Reading database|update-[a-z-]+: |Creating config file |Replacing config file |$|Reading package lists|Building dependency tree|Reading state information|The following (additional|NEW) packages|Suggested packages:|Recommended packages:)/ { next }
+    total > 0 && /^Unpacking / { count("unpacked", ++unpacked); next }
+    /^(Selecting previously unselected|Preparing to unpack|Processing triggers|\(Reading database|update-[a-z-]+: |Creating config file |Replacing config file |$|Reading package lists|Building dependency tree|Reading state information|The following (additional|NEW) packages|Suggested packages:|Recommended packages:)/ { next }
     /^  [^ ]/ && total == 0 { next }
     total > 0 && sub(/^Get:[0-9]+ .*/, "") { count("downloaded", ++got); next }
     total > 0 && /^Setting up / { count("set up", ++set_up); next }
