@@ -43,10 +43,27 @@ ensure_packages() {
     sudo=(sudo)
   fi
   echo "Installing: ${missing[*]}"
-  # apt's own progress shows while it downloads; sudo would drop a plain
-  # DEBIAN_FRONTEND assignment, env passes it through.
-  "${sudo[@]}" apt-get update
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+  # sudo would drop a plain DEBIAN_FRONTEND assignment; env passes it through.
+  "${sudo[@]}" apt-get update 2>&1 | apt_progress
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
+    "${missing[@]}" 2>&1 | apt_progress
+}
+
+# apt's output, shortened: its summary of what it installs and how much, a
+# counter at each tenth of the downloads, the unpacked and the set-up, and
+# whatever else it says (its errors among them); not the line per package.
+apt_progress() {
+  awk '
+    / newly installed, / { total = $3 + 0 }
+    total > 0 && /^Unpacking / { count("unpacked", ++unpacked); next }
+    /^(Selecting previously unselected|Preparing to unpack|Processing triggers|\(Reading database|update-[a-z-]+: |Creating config file |Replacing config file |$|Reading package lists|Building dependency tree|Reading state information|The following (additional|NEW) packages|Suggested packages:|Recommended packages:)/ { next }
+    /^  [^ ]/ && total == 0 { next }
+    total > 0 && sub(/^Get:[0-9]+ .*/, "") { count("downloaded", ++got); next }
+    total > 0 && /^Setting up / { count("set up", ++set_up); next }
+    { print "  " $0; fflush() }
+    function count(what, n) {
+      if (int(n * 10 / total) > int((n - 1) * 10 / total)) { printf "  %s %d of %d\n", what, n, total; fflush() }
+    }'
 }
 
 # The generator an existing build directory was configured with, since cmake

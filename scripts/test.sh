@@ -3,18 +3,21 @@
 # the address and undefined-behaviour sanitizers, the fuzzers for a bounded
 # time, and the format and lint checks. Installs what it needs when missing.
 # Each step says what it does as it starts and how long it took when it
-# ends; the summary repeats the times and names the tests skipped and why.
+# ends, and what it is waiting for when it has said nothing for 10 s; a
+# suite shows a counter, each failure with its output, each skipped test
+# with its reason and its totals, and leaves ctest's full log in its build
+# directory. The summary repeats the times, the package installs included.
 # FUZZ_SECONDS sets each fuzzer's run time (default 60), JOBS the number of
 # parallel jobs (default: every processor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+started=$SECONDS
 . scripts/packages.sh
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 timings=()
-skip_summaries=()
+suite_summaries=()
 current_step=
 step_began=0
 
@@ -35,43 +38,175 @@ step() {
   current_step=
 }
 
+# What runs under process $1, for a person waiting on it: the compiler's
+# output files, the tests by name, else the programs at the ends of the
+# tree; $2 when none of them tells.
+waiting_for() {
+  local root=$1 stat line pid
+  local -A parent=()
+  for stat in /proc/[0-9]*/stat; do
+    { read -r line <"$stat"; } 2>/dev/null || continue
+    pid=${stat#/proc/}
+    line=${line##*) }
+    read -r _ line _ <<<"$line"
+    parent[${pid%/stat}]=$line
+  done
+  local -a below=("$root") i=0
+  while [ $i -lt ${#below[@]} ]; do
+    for pid in "${!parent[@]}"; do
+      [ "${parent[$pid]}" = "${below[$i]}" ] && below+=("$pid")
+    done
+    i=$((i + 1))
+  done
+  for pid in "${below[@]:1}"; do
+    # One line per process: whether it has children, then its arguments.
+    local has_children=0 other
+    for other in "${below[@]}"; do
+      [ "${parent[$other]:-}" = "$pid" ] && { has_children=1; break; }
+    done
+    printf '%s' "$has_children"
+    { tr '\0' '\t' <"/proc/$pid/cmdline"; } 2>/dev/null || true
+    printf '\n'
+  done | awk -F'\t' -v here="$PWD/" -v fallback="$2" '
+    function shown(path) {
+      sub("^" here, "", path); sub(/CMakeFiles\/[^\/]*\.dir\//, "", path); return path
+    }
+    {
+      leaf = substr($1, 1, 1) == "0"; program = substr($1, 2); n = split(program, parts, "/")
+      program = parts[n]
+    }
+    program ~ /^(c\+\+|g\+\+|gcc|cc|clang\+\+|clang)(-[0-9]+)?$/ {
+      verb = "linking"; out = ""
+      for (i = 2; i <= NF; i++) { if ($i == "-c") verb = "compiling"; if ($i == "-o") out = $(i + 1) }
+      if (out != "") { said[++count] = verb " " shown(out); next }
+    }
+    {
+      for (i = 2; i <= NF; i++) {
+        if ($i ~ /^--gtest_filter=/) { test = $i; sub(/^--gtest_filter=/, "", test); said[++count] = test; next }
+      }
+    }
+    leaf && program != "" && program !~ /^(sh|bash|sleep|ninja|cmake|ctest|tee|awk|mawk|gawk|cat|xargs|stat|cc1plus|as|ld|collect2|lto-wrapper)$/ {
+      said[++count] = program (NF > 1 ? " " shown($2) : "")
+    }
+    END {
+      line = ""; shown_count = 0
+      for (i = 1; i <= count; i++) {
+        if (said[i] in seen) continue
+        seen[said[i]] = 1
+        if (++shown_count <= 3) line = line (line == "" ? "" : ", ") said[i]
+      }
+      if (shown_count > 3) line = line " and " shown_count - 3 " more"
+      print line == "" ? fallback : line
+    }'
+}
+
+# watched COMMAND...: runs COMMAND (a function, say), its output passed on
+# line by line as it comes; after 10 s without a line, names what it is
+# waiting for, and again every 10 s when that changes, else every 30 s.
+watched() {
+  local mark pid status=0 said_at=$EPOCHSECONDS said= looked_at=0
+  mark=$(mktemp)
+  { "$@" 2>&1 | while IFS= read -r line; do
+    printf '%s\n' "$line"
+    : >"$mark"
+  done; } &
+  pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    sleep 0.5
+    local quiet since waiting
+    quiet=$((EPOCHSECONDS - $(stat -c %Y "$mark")))
+    since=$((EPOCHSECONDS - said_at))
+    if [ $quiet -lt 10 ] || [ $since -lt 10 ] || [ $((EPOCHSECONDS - looked_at)) -lt 2 ]; then
+      continue
+    fi
+    looked_at=$EPOCHSECONDS
+    waiting=$(waiting_for "$pid" "$*")
+    if [ "$waiting" != "$said" ] || [ $since -ge 30 ] || [ $quiet -lt $since ]; then
+      printf '  ... %d s without output, waiting for: %s\n' $quiet "$waiting"
+      said=$waiting
+      said_at=$EPOCHSECONDS
+    fi
+  done
+  wait "$pid" || status=$?
+  rm -f "$mark"
+  return $status
+}
+
+# Ninja's line per finished edge, every tenth of them: its warnings and
+# errors pass in full.
+build_progress() {
+  awk '
+    /^\[[0-9]+\/[0-9]+\] / {
+      split(substr($1, 2), position, "/")
+      tenth = int(position[1] * 10 / position[2])
+      if (tenth > reported || position[1] == position[2]) {
+        reported = tenth
+        printf "  %s\n", $0
+        fflush()
+      }
+      next
+    }
+    { print "  " $0; fflush() }'
+}
+
+# build DIR [TARGET...]
+build() {
+  local dir=$1
+  shift
+  local targets=()
+  [ $# -eq 0 ] || targets=(--target "$@")
+  cmake --build "$dir" -j "$jobs" "${targets[@]}" 2>&1 | build_progress
+}
+
 configure_and_build() {
   local dir=$1
   shift
-  echo "configuring $dir"
+  echo "  configuring $dir"
   cmake -S . -B "$dir" -G "$(build_generator "$dir")" "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  watched build "$dir"
 }
 
-# Runs a build's suite; then lists each skipped test with its reason, and
-# keeps a line for the summary: how many were skipped, and why.
+# ctest on build DIR, its full log in LOG and its totals in TOTALS; shown
+# are the counter and each failure with its output.
+suite_output() {
+  local dir=$1 results=$2 log=$3 totals=$4
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" \
+    --output-junit "$results" 2>&1 | tee "$log" | awk -v totals="$totals" -f scripts/ctest_progress.awk
+}
+
+# Runs a build's suite: the counter, each failure with its output, each
+# skipped test once under its reason, and the totals; the full log of ctest
+# stays in DIR/ctest.log. Keeps a line for the summary.
 run_suite() {
-  local dir=$1 results
+  local dir=$1 results log totals status=0
   results=$PWD/$dir/test-results.xml
-  rm -f "$results"
-  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs" --output-junit "$results"
-  local skipped
-  skipped=$(awk -f scripts/skipped_tests.awk "$results")
-  if [ -z "$skipped" ]; then
-    skip_summaries+=("$dir: no test skipped")
-    return
+  log=$dir/ctest.log
+  totals=$dir/ctest-totals.txt
+  rm -f "$results" "$totals"
+  watched suite_output "$dir" "$results" "$log" "$totals" || status=$?
+  local skipped=
+  [ -f "$results" ] && skipped=$(awk -f scripts/skipped_tests.awk "$results")
+  local summary
+  summary=$(head -n 1 "$totals" 2>/dev/null || echo "no totals (ctest ended early)")
+  if [ -n "$skipped" ]; then
+    printf '%s\n' "$skipped" | awk -F'\t' '
+      { if (!($2 in count)) order[++reasons] = $2; count[$2]++; names[$2] = names[$2] "\n    " $1 }
+      END { for (i = 1; i <= reasons; i++) printf "  skipped (%d): %s%s\n", count[order[i]], order[i], names[order[i]] }'
+    summary="$summary"$'\n'"  skipped: $(printf '%s\n' "$skipped" | awk -F'\t' '
+      { if (!($2 in count)) order[++reasons] = $2; count[$2]++ }
+      END { for (i = 1; i <= reasons; i++) printf "%s%s (%d)", (i > 1 ? "; " : ""), order[i], count[order[i]] }')"
   fi
-  echo "Skipped, with the reason:"
-  printf '%s\n' "$skipped" | awk -F'\t' '{ print "  " $1 ": " $2 }'
-  skip_summaries+=("$dir: $(printf '%s\n' "$skipped" | awk -F'\t' '
-    { if (!($2 in count)) order[++reasons] = $2; count[$2]++ }
-    END {
-      line = NR " skipped:"
-      for (i = 1; i <= reasons; i++) line = line (i > 1 ? ";" : "") " " order[i] " (" count[order[i]] ")"
-      print line
-    }')")
+  if [ -f "$totals" ]; then sed '1s/^/  /' "$totals"; fi
+  echo "  full log: $log"
+  suite_summaries+=("$dir: $summary")
+  return $status
 }
 
 build_fuzzers() {
-  echo "configuring build-fuzz"
+  echo "  configuring build-fuzz"
   CXX=clang++ cmake -S . -B build-fuzz -G "$(build_generator build-fuzz)" -DSTILLO_BUILD_FUZZ=ON \
     -DSTILLO_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build build-fuzz -j "$jobs" --target fuzz_command_line fuzz_gif_writer
+  watched build build-fuzz fuzz_command_line fuzz_gif_writer
 }
 
 fuzz() {
@@ -80,10 +215,10 @@ fuzz() {
   log=$(mktemp)
   cp fuzz/corpus/"$target"/* "$corpus"/
   if build-fuzz/fuzz/"$target" -max_total_time="$fuzz_seconds" "$corpus" >"$log" 2>&1; then
-    echo "$target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log")"
+    echo "  $target: $(grep -o 'Done [0-9]* runs in [0-9]* second(s)' "$log")"
   else
     tail -n 60 "$log"
-    echo "$target: FAILED"
+    echo "  $target: FAILED"
     exit 1
   fi
   rm -rf "$corpus" "$log"
@@ -93,7 +228,7 @@ check_format() {
   local sources
   mapfile -t sources < <(find src tests fuzz bench -name '*.cpp' -o -name '*.h' | sort)
   clang-format --dry-run --Werror "${sources[@]}"
-  echo "${#sources[@]} files formatted"
+  echo "  ${#sources[@]} files formatted"
 }
 
 # clang-tidy one file; prints the file, its time and any finding at once,
@@ -113,11 +248,21 @@ export -f lint_file
 lint() {
   local units
   mapfile -t units < <(find src -name '*.cpp' | sort)
-  echo "${#units[@]} files, $jobs at a time"
-  printf '%s\n' "${units[@]}" | xargs -P "$jobs" -I {} bash -c 'lint_file "$1"' lint_file {}
+  echo "  ${#units[@]} files, $jobs at a time"
+  printf '%s\n' "${units[@]}" >"build/lint-units.txt"
+  watched xargs -a build/lint-units.txt -P "$jobs" -I {} bash -c 'lint_file "$1"' lint_file {}
 }
 
-started=$SECONDS
+install_missing() {
+  local wanted=("${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}")
+  if [ -z "$(missing_packages "${wanted[@]}")" ]; then
+    echo "  all ${#wanted[@]} present"
+  else
+    watched ensure_packages "${wanted[@]}"
+  fi
+}
+
+step "install the Debian packages missing" install_missing
 step "build (with the benchmarks)" configure_and_build build -DSTILLO_BUILD_BENCH=ON
 step "test suite" run_suite build
 step "build with address and undefined-behaviour sanitizers" configure_and_build build-sanitize \
@@ -134,5 +279,5 @@ step "layers" bash scripts/check_layers.sh
 printf '\n== summary\n'
 printf '%s\n' "${timings[@]}"
 printf '%6d s  in all\n' $((SECONDS - started))
-printf '%s\n' "${skip_summaries[@]}"
+printf '%s\n' "${suite_summaries[@]}"
 echo "all checks passed"

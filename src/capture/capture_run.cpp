@@ -149,7 +149,7 @@ int capture_and_write(const char* program_name, CaptureSettings& s) {
   if (is_standard_output(s.output_path.c_str())) {
     return report_unwritable(program_name, s, "it is the standard output");
   }
-  std::fputs("Stillo v1.4 - QuickCam greyscale still capture\r\n", stdout);
+  std::fputs("Stillo v" STILLO_VERSION " - QuickCam greyscale still capture\r\n", stdout);
   std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n", static_cast<unsigned>(s.port),
               s.width, s.height, s.bpp);
   port_open();

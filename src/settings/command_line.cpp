@@ -11,6 +11,7 @@ namespace stillo {
 namespace {
 
 CaptureSettings run_settings;
+const char* program_own_name = "stillo";
 
 // White space as the C locale knows it; the program never changes locale.
 bool is_space(char c) {
@@ -105,6 +106,8 @@ ParseOutcome report_option_error(const char* program_name) {
 
 CaptureSettings& settings() { return run_settings; }
 
+void set_own_name(const char* own_name) { program_own_name = own_name; }
+
 ParseOutcome parse_arguments(int argc, char* argv[]) {
   run_settings = CaptureSettings{};
   reset_option_scanner();
@@ -116,12 +119,17 @@ ParseOutcome parse_arguments(int argc, char* argv[]) {
     if (letter == -1) {
       // The scanner ends by consuming an argument only when it begins with
       // two dashes: a bare "--" ends the options, anything longer is a long
-      // option, which this program has none of. "--help" is asked for by
-      // habit, and must not cost the user a picture.
+      // option, of which this program knows two. "--help" and "--version"
+      // are asked for by habit, and must not cost the user a picture.
       if (optind == scanned_from + 1 && argv[scanned_from][2] != '\0') {
         const char* long_option = argv[scanned_from];
         if (std::strcmp(long_option, "--help") == 0) {
           print_usage();
+          return {false, 0};
+        }
+        if (std::strcmp(long_option, "--version") == 0) {
+          // The build's one version, which the banner and the package carry too.
+          std::printf("%s %s\n", program_own_name, STILLO_VERSION);
           return {false, 0};
         }
         std::printf("%s: unrecognized option '%s'\n", program_name, long_option);

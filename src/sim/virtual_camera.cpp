@@ -269,10 +269,12 @@ std::optional<FaultChoice> parse_fault(std::string_view text) {
 }
 
 // Sets the fault STILLO_SIM_FAULT asks for. Returns why the run cannot go
-// on when the value is none of the documented forms, else nothing.
+// on when the value is none of the documented forms, else nothing. An empty
+// value is no fault, as unset: `STILLO_SIM_FAULT= stillo-sim` is how a
+// variable is cleared for one command.
 std::optional<std::string> set_fault_from_environment() {
   const char* value = std::getenv("STILLO_SIM_FAULT");
-  if (value == nullptr) return std::nullopt;
+  if (value == nullptr || *value == '\0') return std::nullopt;
   const std::optional<FaultChoice> choice = parse_fault(value);
   if (!choice) {
     return std::string("unknown STILLO_SIM_FAULT value \"") + value +

@@ -16,8 +16,9 @@
 //   slow=MS         the echo of each command shows MS milliseconds (at most
 //                   600000) after the control write that asked for it;
 //                   frame bytes come at full speed
-// N and MS are decimal digits alone. Any other value, an empty one too,
-// makes preparing and acquiring the port fail with a message naming it.
+// N and MS are decimal digits alone. An empty value is no fault, like the
+// variable unset; any other value makes preparing and acquiring the port
+// fail with a message naming it.
 
 namespace stillo::virtual_camera {
 

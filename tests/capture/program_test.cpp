@@ -2,6 +2,8 @@
 // status and empty standard error for each argument vector.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -133,13 +135,28 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-x", "160", "-x", "320", "-B", "0"},
                    "./cam: Error: Unsupported bit depth\n",
                    1},
-        // Long options: --help is -h, every other one an option error.
+        // Long options: --help is -h, --version prints the version line,
+        // every other one is an option error.
         OptionCase{"long_help", {"--help"}, usage, 0},
         OptionCase{"long_help_ends_scan", {"--help", "-x", "1"}, usage, 0},
         OptionCase{"long_help_before_validation", {"-x", "160", "--help"}, usage, 0},
-        OptionCase{"long_version",
-                   {"--version"},
-                   "./cam: unrecognized option '--version'\n" + option_error,
+        // --version likewise: the program's own name, not the path it was called by.
+        OptionCase{"long_version", {"--version"}, "stillo-sim 1.4\n", 0},
+        OptionCase{"long_version_ends_scan", {"--version", "-z", "--help"}, "stillo-sim 1.4\n", 0},
+        OptionCase{
+            "long_version_before_validation", {"-x", "160", "--version"}, "stillo-sim 1.4\n", 0},
+        OptionCase{"help_before_long_version", {"-h", "--version"}, usage, 0},
+        OptionCase{"error_before_long_version",
+                   {"-x", "--version", "-q", "--version"},
+                   "./cam: illegal option -- q\n" + option_error,
+                   1},
+        OptionCase{"long_version_misspelt",
+                   {"--versions"},
+                   "./cam: unrecognized option '--versions'\n" + option_error,
+                   1},
+        OptionCase{"long_unknown",
+                   {"--verbose"},
+                   "./cam: unrecognized option '--verbose'\n" + option_error,
                    1},
         OptionCase{"long_option_with_value",
                    {"-x", "160", "--width=160"},
@@ -257,8 +274,32 @@ INSTANTIATE_TEST_SUITE_P(
                       CaptureCase{"long_option_as_file_name",
                                   {"-x80", "-y60", "-f", "--help"},
                                   "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
-                                  "--help"}),
+                                  "--help"},
+                      CaptureCase{"version_as_file_name",
+                                  {"-x80", "-y60", "-f--version"},
+                                  "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
+                                  "--version"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The hardware program's line names it as its build does, whatever its file
+// and the path it was called by are named; it is run without privilege, and
+// reaches no port before it. It runs from a copy anyone may reach: the build
+// tree may sit under a private home.
+TEST(Version, HardwareProgramNamesItself) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  const std::string program = dir.file("snap");
+  std::filesystem::copy_file(STILLO_HW_PATH, program);
+  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  RunOptions options;
+  options.working_directory = dir.path();
+  if (::geteuid() == 0) options.run_as_uid = 65534;  // never as root
+  const ProgramResult run = run_program(program, {"/opt/cam/snap", "--version"}, options);
+  EXPECT_EQ(run.out, "stillo 1.4\n");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{"snap"});
+}
 
 }  // namespace
 }  // namespace stillo::test

@@ -85,6 +85,20 @@ TEST(Settings, OutputPathKeptUnchangedAtAnyLength) {
   EXPECT_EQ(parse_valid({"-f-h"}).output_path, "-h");
 }
 
+// The version line names the program as main set it, not by argv[0].
+TEST(Settings, VersionLineCarriesTheOwnName) {
+  for (const char* own_name : {"stillo-sim", "stillo"}) {
+    set_own_name(own_name);
+    test::ArgumentVector argv({"/usr/bin/cam", "-c", "5", "--version", "-z"});
+    ParseOutcome outcome{};
+    const std::string out =
+        test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
+    EXPECT_EQ(out, std::string(own_name) + " 1.4\n");
+    EXPECT_FALSE(outcome.proceed);
+    EXPECT_EQ(outcome.exit_status, 0);
+  }
+}
+
 struct ModeCase {
   std::vector<std::string> args;
   std::int32_t transfer_mode;

@@ -27,7 +27,6 @@ ProgramResult run_sim(const TempDir& dir, const std::string& fault) {
 
 TEST(SimFault, ValueOfNoDocumentedFormEndsTheRunNamingIt) {
   const std::string values[] = {
-      "",
       "loud",
       "Silent",
       "WRONG-REPLY",
@@ -81,10 +80,11 @@ FinishedRun working_run() {
 // An 80 x 60 pass at 4 bits per pixel is bounded at 2.35 s. Its 26 command
 // replies 50 ms late each take 1.3 s more than a working camera's: the
 // same picture. At 100 ms each they take 2.6 s more, beyond the bound.
-TEST(SimFault, LargestCountsAndDelaysWithinThePassBoundChangeNothingElse) {
+// An empty value is no fault, as if the variable were unset.
+TEST(SimFault, EmptyValueAndTheLargestWithinThePassBoundChangeNothingElse) {
   const FinishedRun working = working_run();
   for (const std::string value :
-       {"stop-after=18446744073709551615", "slow=0", "slow=000", "slow=50"}) {
+       {"", "stop-after=18446744073709551615", "slow=0", "slow=000", "slow=50"}) {
     TempDir dir;
     const ProgramResult run = run_sim(dir, value);
     EXPECT_EQ(run.out, working.out) << value;

@@ -93,9 +93,13 @@ void copy_executable(const std::string& from, const std::string& to) {
 }  // namespace
 
 std::string parport_sandbox_unavailable() {
-  if (::geteuid() != 0) return "setting up a mount namespace needs root";
+  // Worded as the kernel test words the same causes, so that a run's skips
+  // name each once.
+  if (::geteuid() != 0) return "the test machine's private mount namespace needs root";
   return in_forked_child([] {
     if (!enter_private_namespace()) {
+      // The root is no mount of its own.
+      if (errno == EINVAL) return std::string("no private mount namespace here (a chroot?)");
       return std::string("no private mount namespace here: ") + std::strerror(errno);
     }
     if (!mount_tmpfs(listing)) {
@@ -142,9 +146,12 @@ ParportSandbox::ParportSandbox(const ParportMachine& machine, const TempDir& dir
   while (::read(ready[0], &set_up, 1) < 0 && errno == EINTR) {
   }
   ::close(ready[0]);
-  const std::string mounts = "/proc/" + std::to_string(keeper_) + "/ns/mnt";
-  if (set_up == '1') namespace_fd_ = ::open(mounts.c_str(), O_RDONLY | O_CLOEXEC);
-  if (namespace_fd_ < 0) {
+  const std::string keeper = "/proc/" + std::to_string(keeper_);
+  if (set_up == '1') {
+    namespace_fd_ = ::open((keeper + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    root_fd_ = ::open((keeper + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  }
+  if (namespace_fd_ < 0 || root_fd_ < 0) {
     shut_down();
     throw std::runtime_error("the sandbox cannot be set up");
   }
@@ -155,6 +162,8 @@ ParportSandbox::~ParportSandbox() { shut_down(); }
 void ParportSandbox::shut_down() {
   if (namespace_fd_ >= 0) ::close(namespace_fd_);
   namespace_fd_ = -1;
+  if (root_fd_ >= 0) ::close(root_fd_);
+  root_fd_ = -1;
   if (keeper_alive_ >= 0) ::close(keeper_alive_);
   keeper_alive_ = -1;
   while (keeper_ > 0 && ::waitpid(keeper_, nullptr, 0) < 0 && errno == EINTR) {
@@ -188,9 +197,13 @@ std::unique_ptr<RunningProgram> ParportSandbox::start(const std::string& program
   environment.insert(environment.end(), options.extra_environment.begin(),
                      options.extra_environment.end());
   options.extra_environment = std::move(environment);
-  // Joining the namespace moves to its root, so the directory is entered again.
-  options.prepare_child = [fd = namespace_fd_, where = dir_.path()] {
-    return ::setns(fd, CLONE_NEWNS) == 0 && ::chdir(where.c_str()) == 0;
+  // Joining the namespace moves to its own root, which is not the keeper's
+  // in a chroot (whose root is a mount of its own, as some CI systems make
+  // it): the keeper's root is taken again, as seen inside the namespace,
+  // and the directory entered again.
+  options.prepare_child = [ns = namespace_fd_, root = root_fd_, where = dir_.path()] {
+    return ::setns(ns, CLONE_NEWNS) == 0 && ::fchdir(root) == 0 && ::chroot(".") == 0 &&
+           ::chdir(where.c_str()) == 0;
   };
   return std::make_unique<RunningProgram>(copy, args, options);
 }

@@ -63,6 +63,7 @@ class ParportSandbox {
   pid_t keeper_ = -1;
   int keeper_alive_ = -1;  // the keeper ends when this closes
   int namespace_fd_ = -1;
+  int root_fd_ = -1;  // the keeper's root, inside its namespace
 };
 
 // Runs `program` (copied into dir, with the double) with args in dir.
