@@ -73,6 +73,8 @@ void port_prepare() { port_backend::prepare(register_address(0)); }
 
 const char* port_give_up_privilege() { return port_backend::give_up_privilege(); }
 
+const char* port_program_name() { return port_backend::program_name(); }
+
 void port_open() {
   handshake_clock = HandshakeClock{};
   port_backend::acquire(register_address(0));

@@ -17,6 +17,9 @@ void port_prepare();
 // once. Allocates nothing and throws nothing, so every way out may use it.
 const char* port_give_up_privilege();
 
+// The name of the program, which the backend it links decides.
+const char* port_program_name();
+
 // Obtains access to the registers of the settings' port. Throws
 // CameraLinkError when refused.
 void port_open();

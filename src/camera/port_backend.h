@@ -35,4 +35,8 @@ std::uint8_t read(std::uint16_t address);
 // The platform's millisecond sleep, used by the command exchange.
 void sleep_ms(int milliseconds);
 
+// The name of the program this backend makes ("stillo" or "stillo-sim"),
+// which its version line gives whatever path it was called by.
+const char* program_name();
+
 }  // namespace stillo::port_backend

@@ -162,6 +162,7 @@ int capture_and_write(const char* program_name, CaptureSettings& s) {
 
 int capture_main(int argc, char* argv[]) {
   open_standard_output();
+  set_own_name(port_program_name());
   // Beyond a file-size limit a write then fails like any other, and the run
   // says so, instead of the signal ending it without a word.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -166,4 +166,6 @@ std::uint8_t read(std::uint16_t address) {
 
 void sleep_ms(int milliseconds) { sleep_precisely(milliseconds); }
 
+const char* program_name() { return "stillo"; }
+
 }  // namespace stillo::port_backend

@@ -376,4 +376,6 @@ void sleep_ms(int milliseconds) {
   sleep_precisely_until(deadline);
 }
 
+const char* program_name() { return "stillo-sim"; }
+
 }  // namespace stillo::port_backend
