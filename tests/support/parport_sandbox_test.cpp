@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,14 +23,17 @@ TEST(ParportSandbox, WorksInAChrootWhoseRootIsAMountOfItsOwn) {
   const std::string why = parport_sandbox_unavailable();
   if (!why.empty()) GTEST_SKIP() << why;
   const TempDir chroot_dir;
+  const TempDir scratch;
   const std::string said = in_forked_child([&] {
-    // The machine's root again, bind-mounted, with a /tmp that only the
-    // chroot has: the sandbox's directory is found there alone.
+    // The machine's root again, bind-mounted, with a temporary directory
+    // that only the chroot has: the sandbox's directory is found there
+    // alone. The build stays in view, wherever it is.
     if (::unshare(CLONE_NEWNS) != 0 ||
         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("/", chroot_dir.path().c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
         ::chroot(chroot_dir.path().c_str()) != 0 || ::chdir("/") != 0 ||
-        ::mount("none", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        ::mount("none", scratch.path().c_str(), "tmpfs", 0, "mode=1777") != 0 ||
+        ::setenv("TMPDIR", scratch.path().c_str(), 1) != 0) {
       return std::string("the chroot cannot be set up: ") + std::strerror(errno);
     }
     if (!parport_sandbox_unavailable().empty()) return parport_sandbox_unavailable();
