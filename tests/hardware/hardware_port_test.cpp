@@ -69,12 +69,15 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// Giving permission back needs no privilege; whether debuggers may attach
+// meanwhile is noted.
 extern "C" int ioperm(unsigned long from, unsigned long count, int turn_on) noexcept {
   char line[64];
-  std::snprintf(line, sizeof line, "ioperm %lx %lu %d%s\n", from, count, turn_on,
-                raw_io_effective() ? "" : " without CAP_SYS_RAWIO");
+  const char* noted = raw_io_effective() ? "" : " without CAP_SYS_RAWIO";
+  if (turn_on == 0) noted = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? " undumpable" : " dumpable";
+  std::snprintf(line, sizeof line, "ioperm %lx %lu %d%s\n", from, count, turn_on, noted);
   note_request(line);
-  if (requests_made++ == refused_request || !raw_io_effective()) {
+  if (requests_made++ == refused_request || (turn_on != 0 && !raw_io_effective())) {
     errno = EPERM;
     return -1;
   }
@@ -138,35 +141,55 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
     int refused;  // the request the kernel refuses; -1: none
     std::string expected;
   };
+  // Given back on release, before debuggers are let in.
   const std::string three = "ioperm 278 1 1\nioperm 279 1 1\nioperm 27a 1 1\n";
+  const std::string back =
+      "ioperm 278 1 0 undumpable\nioperm 279 1 0 undumpable\nioperm 27a 1 0 undumpable\n";
   const Case cases[] = {
-      {"set-user-ID root", Install::SetUserIdRoot, 0x278, -1, three + "acquired\n"},
-      {"file capability", Install::FileCapability, 0x278, -1, three + "acquired\n"},
+      {"set-user-ID root", Install::SetUserIdRoot, 0x278, -1,
+       three + "acquired, dumpable 0\n" + back + "dumpable 1\n"},
+      {"file capability", Install::FileCapability, 0x278, -1,
+       three + "acquired, dumpable 0\n" + back + "dumpable 1\n"},
       {"a base that wraps, for root", Install::RunByRoot, 0xFFFF, -1,
-       "ioperm ffff 1 1\nioperm 0 1 1\nioperm 1 1 1\nacquired\n"},
+       "ioperm ffff 1 1\nioperm 0 1 1\nioperm 1 1 1\nacquired, dumpable 0\n"
+       "ioperm ffff 1 0 undumpable\nioperm 0 1 0 undumpable\nioperm 1 1 0 undumpable\n"
+       "dumpable 1\n"},
       {"the second register refused", Install::SetUserIdRoot, 0x278, 1,
        "ioperm 278 1 1\nioperm 279 1 1\n"
-       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n" +
+           back + "dumpable 1\n"},
       {"the third register refused", Install::FileCapability, 0x278, 2,
-       three + "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+       three + "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n" + back +
+           "dumpable 1\n"},
+      // A register that may still be granted keeps debuggers out.
+      {"a register the kernel does not take back", Install::SetUserIdRoot, 0x278, 4,
+       three + "acquired, dumpable 0\n" + back + "dumpable 0\n"},
       {"no privilege to raise", Install::SetGroupId, 0x278, -1,
-       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+       "cannot access I/O ports at 0x278: the kernel lists no parallel port: its drivers are not "
+       "loaded (root can load them: modprobe parport_pc ppdev)\nread ff\ndumpable 1\n"},
   };
   for (const Case& c : cases) {
     const std::string report = in_child_with_status([&](std::FILE* out) {
-      if (!become_invoked(c.install) || !privilege::act_as_invoker()) return;
+      if (!become_invoked(c.install)) return;
+      privilege::start_as_invoker();
       refused_request = c.refused;
       port_backend::prepare(c.base);
-      std::fputs(io_requests, out);
+      const auto requests = [out] {
+        std::fputs(io_requests, out);
+        io_requests[0] = '\0';
+      };
+      requests();
       try {
         port_backend::acquire(c.base);
-        std::fputs("acquired\n", out);
+        std::fprintf(out, "acquired, dumpable %d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
       } catch (const CameraLinkError& e) {
         // A refused port reaches nothing: an I/O instruction here would fault.
         port_backend::write(static_cast<std::uint16_t>(c.base + 2), 0x20);
         std::fprintf(out, "%s\nread %x\n", e.what(), port_backend::read(c.base + 1u));
       }
       port_backend::release();
+      requests();
+      std::fprintf(out, "dumpable %d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
     });
     EXPECT_EQ(report, c.expected + "exit 0") << c.what;
   }
@@ -220,6 +243,7 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
     Interference interference;  // from the start, after the lowering
     std::string output;
     int status;
+    bool set_user_id_root_only = false;  // a failure only a change of user can meet
   };
   // stillo-sim prints the same usage.
   const std::string usage_start = run_program(STILLO_SIM_PATH, {"stillo", "-h"}).out;
@@ -285,7 +309,9 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
        Allocation::Granted,
        Allocation::Granted,
        {},
-       scanning + "stillo: Error: cannot access I/O ports at 0x2f8: Operation not permitted\n",
+       scanning +
+           "stillo: Error: cannot access I/O ports at 0x2f8: the kernel lists no parallel port: "
+           "its drivers are not loaded (root can load them: modprobe parport_pc ppdev)\n",
        1},
       {"a give-up that fails in the preparation",
        {"stillo", "-p", "0x2f8"},
@@ -302,9 +328,20 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
        usage_start + "stillo: Error: cannot give up privilege (capabilities): Operation not "
                      "permitted\n",
        1},
+      // Remembered from the preparation: a later give-up, which would not ask
+      // for the flag, must not go on as if the first had not failed.
+      {"the capabilities cannot be kept for direct access",
+       {"stillo", "-p", "0x278"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {.syscall = SYS_prctl, .prctl_option = PR_SET_KEEPCAPS, .error = EPERM},
+       "stillo: Error: cannot give up privilege (keep capabilities): Operation not permitted\n",
+       1,
+       true},
   };
   for (const Install install : {Install::SetUserIdRoot, Install::FileCapability}) {
     for (const Case& c : cases) {
+      if (c.set_user_id_root_only && install != Install::SetUserIdRoot) continue;
       TempDir dir;
       std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
       const std::string output = dir.file("output");
