@@ -153,6 +153,12 @@ TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
        {{"parport0", "0\t0\n"}},
        Kind::KernelDevice,
        "parport0"},
+      {"a number that is a 9",
+       0x378,
+       user,
+       {{"parport9", "888\t1912\n"}},
+       Kind::KernelDevice,
+       "parport9"},
       {"a number of six digits",
        0x378,
        user,
@@ -297,17 +303,20 @@ TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
   }
 }
 
-// A listing read through descriptor 0, which is free when standard input is
-// closed, is read like any other.
-TEST(PortRoute, ListingIsReadThroughAnyDescriptor) {
-  const MadePaths made(std::vector<Listed>{{"parport0", "888\n"}});
+// A file read through descriptor 0, which is free when standard input is
+// closed, is read like any other, and closed again.
+TEST(PortRoute, FileIsReadThroughAnyDescriptor) {
+  TempDir dir;
+  const PortPaths paths{dir.file("listing"), dir.file("dev")};
+  std::filesystem::create_directories(paths.listing / "parport0" / "devices");
+  std::ofstream(paths.listing / "parport0" / "devices" / "active") << "lp0\n";
   EXPECT_EQ(in_forked_child([&] {
               ::close(STDIN_FILENO);
-              const PortRoute route = choose_port_route(0x378, user, made.paths);
+              const std::string holder = parport_holder(0, paths);
               const bool closed_again = ::fcntl(STDIN_FILENO, F_GETFD) == -1 && errno == EBADF;
-              return route.device.filename().string() + (closed_again ? ", closed" : ", left open");
+              return holder + (closed_again ? ", closed" : ", left open");
             }),
-            "parport0, closed");
+            "lp0, closed");
 }
 
 // Only a listing that is not there means that the kernel lists no port;
