@@ -389,7 +389,8 @@ TEST(PortRoute, ListingOrDeviceThatCannotBeReadRefusesThePort) {
         }
         const PortRoute route = choose_port_route(0x378, invoker, paths);
         const char* kinds[] = {"kernel device", "direct access", "refused"};
-        return std::string(kinds[static_cast<int>(route.kind)]) + ": " + route.why;
+        return std::string(kinds[static_cast<int>(route.kind)]) + " " +
+               std::to_string(route.parport_number) + ": " + route.why;
       });
       std::string expected = c.refusal;
       for (const auto& [name, path] : {std::pair{"LISTING", paths.listing.string()},
@@ -399,8 +400,10 @@ TEST(PortRoute, ListingOrDeviceThatCannotBeReadRefusesThePort) {
         }
       }
       const std::string fallback =
-          invoker.may_raise_raw_io ? "direct access: " : "refused: " + not_listed;
-      EXPECT_EQ(outcome, c.refusal.empty() ? fallback : "refused: " + expected)
+          invoker.may_raise_raw_io ? "direct access -1: " : "refused -1: " + not_listed;
+      // Only the device's lookup knows which port it is.
+      const std::string number = c.refusal.starts_with("cannot look up") ? "0" : "-1";
+      EXPECT_EQ(outcome, c.refusal.empty() ? fallback : "refused " + number + ": " + expected)
           << c.what << ", root " << invoker.is_root << ", raw I/O " << invoker.may_raise_raw_io;
     }
   }
