@@ -399,6 +399,16 @@ TEST(Privilege, DebuggersAreLetInOnceNothingIsHeld) {
               c.expected)
         << c.what;
   }
+  // A start that was never seen is taken as undumpable.
+  EXPECT_EQ(in_forked_child([&] {
+              if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker() ||
+                  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+                return std::string("could not set the child up");
+              }
+              prepare_port(0x3FC, made.paths, [](std::uint16_t) { return std::string(); });
+              return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+            }),
+            "0");
 }
 
 // The order of direct access: ids settled keeping the capabilities,
