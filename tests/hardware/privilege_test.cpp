@@ -399,6 +399,16 @@ TEST(Privilege, DebuggersAreLetInOnceNothingIsHeld) {
               c.expected)
         << c.what;
   }
+  // Let in, it stays so should the giving up be made again.
+  EXPECT_EQ(in_forked_child([] {
+              if (!become_invoked(Install::FileCapability)) return std::string("no set-up");
+              privilege::start_as_invoker();
+              privilege::give_up_for_good();
+              privilege::let_debuggers_in();
+              privilege::give_up_for_good();
+              return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+            }),
+            "1");
   // A start that was never seen is taken as undumpable.
   EXPECT_EQ(in_forked_child([&] {
               if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker() ||
