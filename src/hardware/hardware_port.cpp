@@ -62,11 +62,11 @@ std::string busy_text(std::uint16_t base, const PortRoute& route) {
   return text;
 }
 
+constexpr int register_count = 3;
+
 // One address at a time, so that a base just below 0x10000 wraps the way
 // the register addresses do; never iopl, which would open every port.
 // Returns the reason of a refusal, or "".
-constexpr int register_count = 3;
-
 std::string open_registers(std::uint16_t base) {
 #if STILLO_HAS_PORT_IO
   port.registers_asked = true;

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <memory>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace stillo {
@@ -52,6 +53,13 @@ int read_text(const std::filesystem::path& file, std::string& text) {
   return error;
 }
 
+// What is known when the listing cannot be read: nothing but that.
+ListedParport unreadable(std::string what) {
+  ListedParport found;
+  found.unreadable = std::move(what);
+  return found;
+}
+
 struct CloseDirectory {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
@@ -89,8 +97,9 @@ PortRoute listed_device(int number, const PortPaths& paths) {
   struct stat info {};
   if (::stat(device.c_str(), &info) != 0) {
     const int error = errno;
-    if (error != ENOENT)
+    if (error != ENOENT) {
       return {PortRoute::Kind::Refused, number, {}, cannot("look up", device, error)};
+    }
     return {PortRoute::Kind::Refused,
             number,
             {},
@@ -125,7 +134,7 @@ ListedParport find_listed_parport(std::uint16_t base, const PortPaths& paths) {
   const std::unique_ptr<DIR, CloseDirectory> listing(::opendir(paths.listing.c_str()));
   if (!listing) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return {{}, cannot("read", paths.listing, errno), false, {}};
+    return unreadable(cannot("read", paths.listing, errno));
   }
   ListedParport found;
   found.listing_exists = true;
@@ -134,7 +143,7 @@ ListedParport find_listed_parport(std::uint16_t base, const PortPaths& paths) {
     errno = 0;
     const dirent* entry = ::readdir(listing.get());
     if (entry == nullptr) {
-      if (errno != 0) return {{}, cannot("read", paths.listing, errno), true, {}};
+      if (errno != 0) return unreadable(cannot("read", paths.listing, errno));
       break;
     }
     const std::optional<int> number = parport_number_of(entry->d_name);
@@ -142,7 +151,7 @@ ListedParport find_listed_parport(std::uint16_t base, const PortPaths& paths) {
     const std::filesystem::path base_addr = paths.listing / entry->d_name / "base-addr";
     std::string text;
     if (const int error = read_text(base_addr, text); error != 0) {
-      return {{}, cannot("read", base_addr, error), true, {}};
+      return unreadable(cannot("read", base_addr, error));
     }
     const std::optional<std::uint32_t> listed_base = parse_listed_base(text);
     if (!listed_base) continue;
