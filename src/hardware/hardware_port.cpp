@@ -44,6 +44,9 @@ struct HardwarePort {
   // run reports it where memory may have run out.
   char privilege_left[200] = "";
   bool privilege_given_up = false;
+  // From the first request for a register until release takes them all
+  // back: debuggers stay out meanwhile.
+  bool registers_asked = false;
   ParportDevice device;
   Reach reach = Reach::Nothing;
 };
@@ -59,12 +62,14 @@ std::string busy_text(std::uint16_t base, const PortRoute& route) {
   return text;
 }
 
+constexpr int register_count = 3;
+
 // One address at a time, so that a base just below 0x10000 wraps the way
 // the register addresses do; never iopl, which would open every port.
 // Returns the reason of a refusal, or "".
 std::string open_registers(std::uint16_t base) {
 #if STILLO_HAS_PORT_IO
-  constexpr int register_count = 3;
+  port.registers_asked = true;
   for (int offset = 0; offset < register_count; ++offset) {
     const auto address = static_cast<std::uint16_t>(base + offset);
     if (::ioperm(address, 1, 1) != 0) return std::strerror(errno);
@@ -74,6 +79,19 @@ std::string open_registers(std::uint16_t base) {
   (void)base;
   return "port I/O is not supported on this platform";
 #endif
+}
+
+// Every register asked for is given back (which needs no privilege);
+// true when the kernel took them all.
+bool close_registers() {
+  bool closed = true;
+#if STILLO_HAS_PORT_IO
+  for (int offset = 0; offset < register_count; ++offset) {
+    const auto address = static_cast<std::uint16_t>(port.base + offset);
+    if (::ioperm(address, 1, 0) != 0) closed = false;
+  }
+#endif
+  return closed;
 }
 
 // The program acts with the invoker's rights from its start: before main and
@@ -101,6 +119,7 @@ const char* give_up_privilege() {
     try {
       privilege::give_up_for_good();
       port.privilege_given_up = true;
+      if (!port.registers_asked) privilege::let_debuggers_in();
       return nullptr;
     } catch (const CameraLinkError& e) {
       std::snprintf(port.privilege_left, sizeof port.privilege_left, "%s", e.what());
@@ -129,6 +148,11 @@ void acquire(std::uint16_t base) {
 void release() {
   port.device.close();
   port.reach = Reach::Nothing;
+  // Only once no register can be reached may a debugger attach.
+  if (port.registers_asked && port.privilege_given_up && close_registers()) {
+    port.registers_asked = false;
+    privilege::let_debuggers_in();
+  }
 }
 
 // On the direct path inb/outb compile to single instructions: a camera byte

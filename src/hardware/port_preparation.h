@@ -12,7 +12,9 @@
 // good, whatever the outcome, before anything is printed. For direct access
 // the ids become the invoker's and the process undumpable before the
 // registers are asked for, so that no change of ids (which would make it
-// dumpable again) happens while it holds them.
+// dumpable again) happens while it holds them; it stays so until the port's
+// release has taken them back. Where no register was asked for, it becomes
+// as dumpable as it started once everything is given up.
 
 namespace stillo {
 

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Which way stillo reaches the registers of a port: through the kernel's
 // parallel-port device, which any member of the device's group may use and
@@ -29,9 +30,9 @@ struct PortRoute {
   Kind kind;
   int parport_number = -1;       // the kernel's parportN for the base; -1 when it lists none
   std::filesystem::path device;  // the device for KernelDevice
-  // For Refused: "cannot read PATH: REASON" when the listing or the device
-  // could not be looked at; "" when the invoker may not reach the port.
-  std::string unreadable;
+  // For Refused, why, as the message says it: what could not be read, the
+  // device that is missing, or what the kernel lists instead.
+  std::string why;
 };
 
 // The standard bases of PC parallel ports.
@@ -42,12 +43,14 @@ bool is_standard_parport_base(std::uint16_t base);
 std::optional<std::uint32_t> parse_listed_base(std::string_view text);
 
 // The lowest N whose parportN lists `base`; none when the kernel lists no
-// port there, which only a listing that does not exist shows (the modules
-// are not loaded). Any other failure to read the listing leaves the answer
-// unknown: `unreadable` then says what could not be read.
+// port there. Only a listing that does not exist shows that it lists none at
+// all (the modules are not loaded). Any other failure to read the listing
+// leaves the answer unknown: `unreadable` then says what could not be read.
 struct ListedParport {
   std::optional<int> number;
   std::string unreadable;
+  bool listing_exists = false;
+  std::vector<std::uint32_t> bases;  // every base it lists, in the order read
 };
 ListedParport find_listed_parport(std::uint16_t base, const PortPaths& paths);
 
@@ -55,11 +58,13 @@ ListedParport find_listed_parport(std::uint16_t base, const PortPaths& paths);
 // none.
 std::string parport_holder(int parport_number, const PortPaths& paths);
 
-// The kernel's device whenever it lists the base and has a device for it.
-// Refused, whoever asks, when the listing or the device cannot be looked at:
-// the kernel may then hold the port. Otherwise direct access, for an invoker who may raise
-// CAP_SYS_RAWIO: root for any base, anyone else only for a listed or standard base from 0x100 up
-// (the commands carry bytes the user chooses, and the ports below 0x100 belong to the machine's own
+// The kernel's device whenever it lists the base. Refused, whoever asks,
+// when the listing cannot be read or the base is listed without a character
+// device for it: the kernel may then hold the port, and its drivers share it
+// with no one who goes around them. Only where the kernel lists no port at
+// that base, direct access, for an invoker who may raise CAP_SYS_RAWIO: root
+// for any base, anyone else only for a standard base (the commands carry
+// bytes the user chooses, and the other ports belong to the machine's own
 // controllers).
 PortRoute choose_port_route(std::uint16_t base, const Invoker& invoker, const PortPaths& paths);
 

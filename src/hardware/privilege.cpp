@@ -72,6 +72,9 @@ bool holds_privilege() {
 // it so: the kernel resets it on an id change.
 bool debuggers_kept_out = false;
 
+// As exec left it; undumpable where the start was never seen.
+int dumpable_at_start = 0;
+
 }  // namespace
 
 bool act_as_invoker() {
@@ -91,6 +94,7 @@ bool act_as_invoker() {
 }
 
 void start_as_invoker() {
+  dumpable_at_start = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0);
   if (act_as_invoker()) {
     // Until the port is prepared and everything is given up, the options
     // are read and messages may be printed (and stalled by a full pipe): no
@@ -123,6 +127,11 @@ bool raise_raw_io() {
 void keep_out_debuggers() {
   ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   debuggers_kept_out = true;
+}
+
+void let_debuggers_in() {
+  debuggers_kept_out = false;
+  ::prctl(PR_SET_DUMPABLE, dumpable_at_start == 1 ? 1 : 0, 0, 0, 0);
 }
 
 void settle_ids(bool keep_capabilities) {

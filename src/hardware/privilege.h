@@ -16,7 +16,8 @@ bool act_as_invoker();
 
 // act_as_invoker at the program's start; what cannot be lowered is given up
 // at once, and where even that fails the process ends with status 1. While
-// privilege is kept, debuggers are kept out.
+// privilege is kept, debuggers are kept out. Notes how dumpable the process
+// was at its start, for let_debuggers_in.
 void start_as_invoker();
 
 bool invoker_is_root();
@@ -36,6 +37,13 @@ bool raise_raw_io();
 // reach the port's registers. The kernel resets this on every change of
 // the ids, so direct access settles them first.
 void keep_out_debuggers();
+
+// Once nothing privileged is held (every privilege given up, no register
+// granted), the process becomes as dumpable as exec left it: the
+// administrator's core-dump policy and the invoker's own debugger apply
+// again. A start the kernel left "suidsafe" (2), which cannot be asked for,
+// stays undumpable.
+void let_debuggers_in();
 
 // settle_ids, then every capability set is emptied, the keep flag cleared,
 // and a process kept from debuggers stays so. Checks the result; throws

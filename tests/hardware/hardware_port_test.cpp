@@ -69,12 +69,15 @@ void* allocate(std::size_t size) {
 
 }  // namespace
 
+// Giving permission back needs no privilege; whether debuggers may attach
+// meanwhile is noted.
 extern "C" int ioperm(unsigned long from, unsigned long count, int turn_on) noexcept {
   char line[64];
-  std::snprintf(line, sizeof line, "ioperm %lx %lu %d%s\n", from, count, turn_on,
-                raw_io_effective() ? "" : " without CAP_SYS_RAWIO");
+  const char* noted = raw_io_effective() ? "" : " without CAP_SYS_RAWIO";
+  if (turn_on == 0) noted = ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0) == 0 ? " undumpable" : " dumpable";
+  std::snprintf(line, sizeof line, "ioperm %lx %lu %d%s\n", from, count, turn_on, noted);
   note_request(line);
-  if (requests_made++ == refused_request || !raw_io_effective()) {
+  if (requests_made++ == refused_request || (turn_on != 0 && !raw_io_effective())) {
     errno = EPERM;
     return -1;
   }
@@ -138,35 +141,57 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
     int refused;  // the request the kernel refuses; -1: none
     std::string expected;
   };
+  // Given back on release, before debuggers are let in.
   const std::string three = "ioperm 278 1 1\nioperm 279 1 1\nioperm 27a 1 1\n";
+  const std::string back =
+      "ioperm 278 1 0 undumpable\nioperm 279 1 0 undumpable\nioperm 27a 1 0 undumpable\n";
   const Case cases[] = {
-      {"set-user-ID root", Install::SetUserIdRoot, 0x278, -1, three + "acquired\n"},
-      {"file capability", Install::FileCapability, 0x278, -1, three + "acquired\n"},
+      {"set-user-ID root", Install::SetUserIdRoot, 0x278, -1,
+       three + "acquired, dumpable 0\n" + back + "dumpable 1, read ff\n"},
+      {"file capability", Install::FileCapability, 0x278, -1,
+       three + "acquired, dumpable 0\n" + back + "dumpable 1, read ff\n"},
       {"a base that wraps, for root", Install::RunByRoot, 0xFFFF, -1,
-       "ioperm ffff 1 1\nioperm 0 1 1\nioperm 1 1 1\nacquired\n"},
+       "ioperm ffff 1 1\nioperm 0 1 1\nioperm 1 1 1\nacquired, dumpable 0\n"
+       "ioperm ffff 1 0 undumpable\nioperm 0 1 0 undumpable\nioperm 1 1 0 undumpable\n"
+       "dumpable 1, read ff\n"},
       {"the second register refused", Install::SetUserIdRoot, 0x278, 1,
        "ioperm 278 1 1\nioperm 279 1 1\n"
-       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n" +
+           back + "dumpable 1, read ff\n"},
       {"the third register refused", Install::FileCapability, 0x278, 2,
-       three + "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+       three + "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n" + back +
+           "dumpable 1, read ff\n"},
+      // A register that may still be granted keeps debuggers out.
+      {"a register the kernel does not take back", Install::SetUserIdRoot, 0x278, 4,
+       three + "acquired, dumpable 0\n" + back + "dumpable 0, read ff\n"},
       {"no privilege to raise", Install::SetGroupId, 0x278, -1,
-       "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n"},
+       "cannot access I/O ports at 0x278: the kernel lists no parallel port: its drivers are not "
+       "loaded (root can load them: modprobe parport_pc ppdev)\nread ff\ndumpable 1, read ff\n"},
   };
   for (const Case& c : cases) {
     const std::string report = in_child_with_status([&](std::FILE* out) {
-      if (!become_invoked(c.install) || !privilege::act_as_invoker()) return;
+      if (!become_invoked(c.install)) return;
+      privilege::start_as_invoker();
       refused_request = c.refused;
       port_backend::prepare(c.base);
-      std::fputs(io_requests, out);
+      const auto requests = [out] {
+        std::fputs(io_requests, out);
+        io_requests[0] = '\0';
+      };
+      requests();
       try {
         port_backend::acquire(c.base);
-        std::fputs("acquired\n", out);
+        std::fprintf(out, "acquired, dumpable %d\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
       } catch (const CameraLinkError& e) {
         // A refused port reaches nothing: an I/O instruction here would fault.
         port_backend::write(static_cast<std::uint16_t>(c.base + 2), 0x20);
         std::fprintf(out, "%s\nread %x\n", e.what(), port_backend::read(c.base + 1u));
       }
       port_backend::release();
+      requests();
+      // Released, nothing is reached: an I/O instruction here would fault.
+      std::fprintf(out, "dumpable %d, read %x\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0),
+                   port_backend::read(c.base + 1u));
     });
     EXPECT_EQ(report, c.expected + "exit 0") << c.what;
   }
@@ -177,16 +202,24 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
 // the child ends by SIGSEGV (or the sanitizer's report of it), where a port left unreached would
 // answer 0xFF.
 TEST_F(HardwareBackend, GrantedRegistersAreReachedByInstructions) {
-  const std::string report = in_child_with_status([](std::FILE* out) {
-    if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker()) return;
-    port_backend::prepare(0x278);
-    port_backend::acquire(0x278);
-    std::fputs("acquired\n", out);
-    std::fprintf(out, "read %x\n", port_backend::read(0x279));
-  });
-  // A sanitizer that catches the fault ends the child with its own status.
-  EXPECT_EQ(report.substr(0, report.rfind("exit ")), "acquired\n");
-  EXPECT_NE(report, "acquired\nexit 0");
+  const std::function<void(std::FILE*)> accesses[] = {
+      [](std::FILE* out) { std::fprintf(out, "read %x\n", port_backend::read(0x279)); },
+      [](std::FILE* out) {
+        port_backend::write(0x27A, 0x20);
+        std::fputs("written\n", out);
+      }};
+  for (const auto& access : accesses) {
+    const std::string report = in_child_with_status([&](std::FILE* out) {
+      if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker()) return;
+      port_backend::prepare(0x278);
+      port_backend::acquire(0x278);
+      std::fputs("acquired\n", out);
+      access(out);
+    });
+    // A sanitizer that catches the fault ends the child with its own status.
+    EXPECT_EQ(report.substr(0, report.rfind("exit ")), "acquired\n");
+    EXPECT_NE(report, "acquired\nexit 0");
+  }
 }
 
 // A give-up that fails where even its reason cannot be allocated still
@@ -220,6 +253,7 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
     Interference interference;  // from the start, after the lowering
     std::string output;
     int status;
+    bool set_user_id_root_only = false;  // a failure only a change of user can meet
   };
   // stillo-sim prints the same usage.
   const std::string usage_start = run_program(STILLO_SIM_PATH, {"stillo", "-h"}).out;
@@ -285,7 +319,9 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
        Allocation::Granted,
        Allocation::Granted,
        {},
-       scanning + "stillo: Error: cannot access I/O ports at 0x2f8: Operation not permitted\n",
+       scanning +
+           "stillo: Error: cannot access I/O ports at 0x2f8: the kernel lists no parallel port: "
+           "its drivers are not loaded (root can load them: modprobe parport_pc ppdev)\n",
        1},
       {"a give-up that fails in the preparation",
        {"stillo", "-p", "0x2f8"},
@@ -302,17 +338,26 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
        usage_start + "stillo: Error: cannot give up privilege (capabilities): Operation not "
                      "permitted\n",
        1},
+      // Remembered from the preparation: a later give-up, which would not ask
+      // for the flag, must not go on as if the first had not failed.
+      {"the capabilities cannot be kept for direct access",
+       {"stillo", "-p", "0x278"},
+       Allocation::Granted,
+       Allocation::Granted,
+       {.syscall = SYS_prctl, .prctl_option = PR_SET_KEEPCAPS, .error = EPERM},
+       "stillo: Error: cannot give up privilege (keep capabilities): Operation not permitted\n",
+       1,
+       true},
   };
   for (const Install install : {Install::SetUserIdRoot, Install::FileCapability}) {
     for (const Case& c : cases) {
+      if (c.set_user_id_root_only && install != Install::SetUserIdRoot) continue;
       TempDir dir;
       std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
       const std::string output = dir.file("output");
       const std::string report = in_child_with_status([&](std::FILE* out) {
-        if (!become_invoked(install) || !privilege::act_as_invoker() ||
-            ::chdir(dir.path().c_str()) != 0) {
-          return;
-        }
+        if (!become_invoked(install) || ::chdir(dir.path().c_str()) != 0) return;
+        privilege::start_as_invoker();  // as the program starts
         if (c.interference.syscall >= 0 && !interfere(c.interference)) return;
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return;
@@ -322,8 +367,9 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
         allocations = c.from_the_start;
         const int status = capture_main(argv.argc(), argv.argv());
         allocations = Allocation::Granted;
-        std::fprintf(out, "status %d, %s, %s, keep %d\n", status, describe_ids().c_str(),
-                     describe_capabilities().c_str(), ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0));
+        std::fprintf(out, "status %d, %s, %s, keep %d, dumpable %d\n", status,
+                     describe_ids().c_str(), describe_capabilities().c_str(),
+                     ::prctl(PR_GET_KEEPCAPS, 0, 0, 0, 0), ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
       });
       const std::string printed = read_file(output);
       const std::string what =
@@ -331,10 +377,11 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
           (install == Install::SetUserIdRoot ? ", set-user-ID root" : ", file capability");
       EXPECT_EQ(printed, c.output) << what;
       const bool ends_at_once = c.interference.syscall >= 0;
-      EXPECT_EQ(report, ends_at_once ? "exit 1"
-                                     : "status " + std::to_string(c.status) +
-                                           ", uid 65534 65534 65534, gid 65534 65534 65534, "
-                                           "groups 7 100, caps e=0 p=0 i=0, keep 0\nexit 0")
+      EXPECT_EQ(report, ends_at_once
+                            ? "exit 1"
+                            : "status " + std::to_string(c.status) +
+                                  ", uid 65534 65534 65534, gid 65534 65534 65534, "
+                                  "groups 7 100, caps e=0 p=0 i=0, keep 0, dumpable 1\nexit 0")
           << what;
     }
   }

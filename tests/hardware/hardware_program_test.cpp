@@ -30,6 +30,8 @@ constexpr unsigned nobody = 65534;
 const std::string banner = "Stillo v1.4 - QuickCam greyscale still capture\r\n";
 
 TEST(HardwareProgram, UnprivilegedUserIsRefusedPortAccessAndGetsNoFile) {
+  // Where the kernel lists ports, the program would use this machine's own.
+  if (file_exists("/proc/sys/dev/parport")) GTEST_SKIP() << "this machine lists its own ports";
   // A copy in a directory everyone may enter and write to: the build tree
   // may sit under a private home, and the user could create the file here.
   TempDir dir;
@@ -43,6 +45,10 @@ TEST(HardwareProgram, UnprivilegedUserIsRefusedPortAccessAndGetsNoFile) {
   if (::geteuid() == 0) options.run_as_uid = nobody;  // never as root
   ASSERT_NE(options.run_as_uid == 0, ::geteuid() == 0);
 
+  // Nothing was tried, so nothing says it was refused.
+  const std::string not_listed =
+      "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
+      "modprobe parport_pc ppdev)\n";
   struct Case {
     std::vector<std::string> args;
     std::string scanning_line;
@@ -51,14 +57,14 @@ TEST(HardwareProgram, UnprivilegedUserIsRefusedPortAccessAndGetsNoFile) {
   const Case cases[] = {
       {{"stillo", "-f", "shot.gif"},
        "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
-       "stillo: Error: cannot access I/O ports at 0x378: Operation not permitted\n"},
+       "stillo: Error: cannot access I/O ports at 0x378: " + not_listed},
       {{"./stillo", "-p", "0x278", "-x", "80", "-y", "60", "-B", "4", "-f", "shot.gif"},
        "Scanning from QuickCam at 0x278 at 80x60 @ 4bpp\n",
-       "./stillo: Error: cannot access I/O ports at 0x278: Operation not permitted\n"},
-      // Not a parallel port: refused before the kernel is even asked.
+       "./stillo: Error: cannot access I/O ports at 0x278: " + not_listed},
+      // Not a parallel port: the cause is still the listing's.
       {{"stillo", "-p", "0x60", "-f", "shot.gif"},
        "Scanning from QuickCam at 0x60 at 320x240 @ 6bpp\n",
-       "stillo: Error: cannot access I/O ports at 0x60: Operation not permitted\n"},
+       "stillo: Error: cannot access I/O ports at 0x60: " + not_listed},
   };
   for (const Case& c : cases) {
     const ProgramResult run = run_program(program, c.args, options);
@@ -197,10 +203,6 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
       "stillo: Error: cannot open /dev/parport0: Permission denied (the device grants no group "
       "access: the administrator must give it, for instance through the lp group that Debian's "
       "rules use)\n";
-  ParportMachine listed_elsewhere;
-  listed_elsewhere.base_addr = "632\t1656\n";
-  ParportMachine listed_loosely;
-  listed_loosely.base_addr = "888x\t1912\n";
   ParportMachine without_driver;
   without_driver.open_error = ENXIO;
   ParportMachine port_gone;
@@ -245,18 +247,6 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
       {"a device for its owner alone", owner_only, {}, no_group_access, {}, true},
       {"a device its group may only read", group_reads_only, {}, no_group_access, {}, true},
       {"a device of group root", root_group, {}, no_group_access, {}, true},
-      {"the kernel lists another base",
-       listed_elsewhere,
-       {},
-       "stillo: Error: cannot access I/O ports at 0x378: Operation not permitted\n",
-       {},
-       true},
-      {"a listing that is not a plain number",
-       listed_loosely,
-       {},
-       "stillo: Error: cannot access I/O ports at 0x378: Operation not permitted\n",
-       {},
-       true},
       {"a device without its driver",
        without_driver,
        {},
@@ -297,6 +287,60 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
     } else {
       ADD_FAILURE() << c.what << ": " << log.size() << " ioctls";
     }
+  }
+}
+
+// The first message on a machine whose kernel does not lead to the port
+// says why, for the user who has no privilege: nothing was tried, so
+// nothing says it was refused, and the device is never opened.
+TEST_F(ThroughTheDevice, PortTheKernelDoesNotLeadToIsRefusedWithTheCause) {
+  ParportMachine unlisted;
+  unlisted.listed = false;
+  ParportMachine listed_elsewhere;
+  listed_elsewhere.base_addr = "632\t1656\n";
+  ParportMachine listed_loosely;
+  listed_loosely.base_addr = "888x\t1912\n";
+  ParportMachine without_ppdev;
+  without_ppdev.device_exists = false;
+  ParportMachine dangling;
+  dangling.device_dangles = true;
+  ParportMachine plain_file;
+  plain_file.device_is_plain_file = true;
+  const std::string drivers_not_loaded =
+      "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
+      "modprobe parport_pc ppdev)\n";
+  const std::string ppdev_not_loaded =
+      "the kernel lists it as parport0, but /dev/parport0 is missing: ppdev is not loaded (root "
+      "can load it: modprobe ppdev)\n";
+  struct Case {
+    const char* what;
+    ParportMachine machine;
+    const char* base;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"no listing at all", unlisted, "0x378", drivers_not_loaded},
+      {"no listing, another standard base", unlisted, "0x278", drivers_not_loaded},
+      {"no listing, no parallel port's base", unlisted, "0x80", drivers_not_loaded},
+      {"a listing without that base", listed_elsewhere, "0x378",
+       "the kernel lists no parallel port there (it lists 0x278)\n"},
+      {"a listing that is not a plain number", listed_loosely, "0x378",
+       "the kernel lists no parallel port there (it lists no readable base)\n"},
+      {"a listed port without its device", without_ppdev, "0x378", ppdev_not_loaded},
+      {"a listed port whose device is a dangling link", dangling, "0x378", ppdev_not_loaded},
+      {"a listed port whose device is a plain file", plain_file, "0x378",
+       "the kernel lists it as parport0, but /dev/parport0 is not ppdev's character device (root "
+       "can load ppdev: modprobe ppdev)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProgramResult result = run({"stillo", "-p", c.base, "-f", "shot.gif"}, c.machine);
+    EXPECT_EQ(result.out, banner + "Scanning from QuickCam at " + c.base +
+                              " at 320x240 @ 6bpp\nstillo: Error: cannot access I/O ports at " +
+                              c.base + ": " + c.cause)
+        << c.what;
+    EXPECT_EQ(result.exit_status, 1) << c.what;
+    EXPECT_EQ(log, std::vector<std::string>{}) << c.what;
+    EXPECT_FALSE(file_exists(dir.file("shot.gif"))) << c.what;
   }
 }
 

@@ -117,7 +117,8 @@ Arrangement nothing_attached() {
               {.name = "unlisted_port",
                .stillo_args = {"-p", "0x278", "-f", "shot.gif"},
                .out = scanning("0x278", "320x240 @ 6bpp") +
-                      "stillo: Error: cannot access I/O ports at 0x278: Operation not permitted\n",
+                      "stillo: Error: cannot access I/O ports at 0x278: the kernel lists no "
+                      "parallel port there (it lists 0x378)\n",
                .status = 1},
           }};
 }
@@ -152,6 +153,60 @@ Arrangement broken_camera() {
   silent.sim_fault = "silent";
   silent.min_ms = 1900;
   return {"broken_camera", "camera", "stop-after=10000", {stops, silent}};
+}
+
+// The drivers taken away as root, one after the other: the first message
+// of each machine says what is missing. With the port listed but no device,
+// even root is refused (nothing may go around the kernel's drivers); with
+// nothing listed, root reaches the port directly and finds no camera.
+Arrangement drivers_unloaded() {
+  const std::string refused = "stillo: Error: cannot access I/O ports at 0x378: ";
+  const std::string without_ppdev =
+      refused +
+      "the kernel lists it as parport0, but /dev/parport0 is missing: ppdev is not loaded (root "
+      "can load it: modprobe ppdev)\n";
+  const std::string not_loaded =
+      "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
+      "modprobe parport_pc ppdev)\n";
+  return {"drivers_unloaded",
+          "nothing",
+          "",
+          {
+              {.name = "ppdev_unloaded",
+               .shell = "rmmod ppdev && ls /dev/parport0 2>&1; cat "
+                        "/proc/sys/dev/parport/parport0/base-addr",
+               .user = "root",
+               .out = "ls: /dev/parport0: No such file or directory\n888\t0\n"},
+              {.name = "listed_without_device",
+               .stillo_args = {"-f", "shot.gif"},
+               .out = scanning("0x378", "320x240 @ 6bpp") + without_ppdev,
+               .status = 1},
+              {.name = "listed_without_device_root",
+               .stillo_args = {"-f", "shot.gif"},
+               .user = "root",
+               .out = scanning("0x378", "320x240 @ 6bpp") + without_ppdev,
+               .status = 1},
+              {.name = "drivers_unloaded",
+               .shell = "rmmod lp parport_pc parport && ls /proc/sys/dev/parport 2>&1",
+               .user = "root",
+               .out = "ls: /proc/sys/dev/parport: No such file or directory\n",
+               .status = 1},
+              {.name = "nothing_listed",
+               .stillo_args = {"-f", "shot.gif"},
+               .out = scanning("0x378", "320x240 @ 6bpp") + refused + not_loaded,
+               .status = 1},
+              {.name = "nothing_listed_other_base",
+               .stillo_args = {"-p", "0x278", "-f", "shot.gif"},
+               .out = scanning("0x278", "320x240 @ 6bpp") +
+                      "stillo: Error: cannot access I/O ports at 0x278: " + not_loaded,
+               .status = 1},
+              {.name = "nothing_listed_root",
+               .stillo_args = {"-f", "shot.gif"},
+               .user = "root",
+               .out = scanning("0x378", "320x240 @ 6bpp") + not_responding,
+               .status = 1,
+               .min_ms = 1900},
+          }};
 }
 
 std::string command_of(const GuestCase& c) {
@@ -296,6 +351,8 @@ TEST(KernelDrivers, NothingAttached) { check_machine(nothing_attached()); }
 TEST(KernelDrivers, CameraAtTheFarEnd) { check_machine(camera()); }
 
 TEST(KernelDrivers, BrokenCamera) { check_machine(broken_camera()); }
+
+TEST(KernelDrivers, DriversUnloaded) { check_machine(drivers_unloaded()); }
 
 }  // namespace
 }  // namespace stillo::test

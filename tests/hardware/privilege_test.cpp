@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 
 #include "camera/camera_error.h"
@@ -129,35 +130,49 @@ TEST(Privilege, ImitatedInstallsAreRefusedEveryIoPermission) {
 }
 
 // From the start to the giving up, a process that keeps anything of its
-// install cannot be attached to, though fs.suid_dumpable may say otherwise.
+// install cannot be attached to, whatever fs.suid_dumpable makes of the
+// lowering: the start asks for it itself.
 TEST(Privilege, DebuggersAreKeptOutFromTheStartWhilePrivilegeIsKept) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  const std::string kept_out = "prctl dumpable 0\n";
   struct Case {
     const char* what;
     std::function<bool()> set_up;
+    std::string steps;
     std::string dumpable;
   };
   const Case cases[] = {
-      {"set-user-ID root", [] { return become_invoked(Install::SetUserIdRoot); }, "0"},
-      {"set-user-ID other", [] { return become_invoked(Install::SetUserIdOther); }, "0"},
-      {"set-group-ID", [] { return become_invoked(Install::SetGroupId); }, "0"},
-      {"file capability", [] { return become_invoked(Install::FileCapability); }, "0"},
+      {"set-user-ID root", [] { return become_invoked(Install::SetUserIdRoot); },
+       "setresuid 4294967295 65534 4294967295\n" + kept_out, "0"},
+      {"set-user-ID other", [] { return become_invoked(Install::SetUserIdOther); },
+       "setresuid 4294967295 65534 4294967295\n" + kept_out, "0"},
+      {"set-group-ID", [] { return become_invoked(Install::SetGroupId); },
+       "setresgid 4294967295 65534 4294967295\n" + kept_out, "0"},
+      {"file capability", [] { return become_invoked(Install::FileCapability); }, kept_out, "0"},
       // Root's rights are the invoker's own, and a plain install holds nothing.
-      {"run by root", [] { return become_invoked(Install::RunByRoot); }, "1"},
+      {"run by root", [] { return become_invoked(Install::RunByRoot); }, "", "1"},
       {"plain install",
        [] {
          return become_invoked(Install::SetGroupId) && ::setresgid(nobody, nobody, nobody) == 0 &&
                 ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
        },
-       "1"},
+       "", "1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(in_forked_child([&c] {
                 if (!c.set_up()) return std::string("no set-up");
+                start_recording();
                 privilege::start_as_invoker();
-                return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+                // Only which calls were made: what the kernel made of an
+                // id change depends on fs.suid_dumpable.
+                std::string steps;
+                std::istringstream lines(recorded_steps());
+                for (std::string line; std::getline(lines, line);) {
+                  steps += line.substr(0, line.rfind(", dumpable ")) + "\n";
+                }
+                return steps + "now " + std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
               }),
-              c.dumpable)
+              c.steps + "now " + c.dumpable)
         << c.what;
   }
 }
@@ -244,10 +259,13 @@ TEST(Privilege, RaisingWhenTheCapabilitiesCannotBeReadIsRefusedWithTheReason) {
 // from debuggers, and nothing else ever does.
 std::string prepare_in_child(Install install, std::uint16_t base, const PortPaths& paths,
                              const char* opener_reason, const Interference& interference = {},
-                             bool record = false) {
-  if (!become_invoked(install)) return "could not set the child up";
-  if (!privilege::act_as_invoker()) return "act_as_invoker refused";
-  // The user switch made the process undumpable again; fs.suid_dumpable 1 would not.
+                             bool record = false, int dumpable_at_start = 1) {
+  if (!become_invoked(install) || ::prctl(PR_SET_DUMPABLE, dumpable_at_start, 0, 0, 0) != 0) {
+    return "could not set the child up";
+  }
+  privilege::start_as_invoker();
+  // Dumpable again, so that the steps below show the preparation's own
+  // keeping out.
   if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return "dumpable refused";
   const bool interferes = interference.syscall >= 0 || interference.dumpable_again;
   if (interferes && interference.from_the_start && !interfere(interference)) {
@@ -275,18 +293,24 @@ std::string prepare_in_child(Install install, std::uint16_t base, const PortPath
          std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
 }
 
-// A listing and a device directory that nobody may read: parport1 lists 0x3FC.
+// A listing and a device directory that nobody may read: parport1 lists
+// 0x3FC and has its device, parport2 lists 0x3BC and has none.
 struct MadeListing {
   TempDir dir;
   PortPaths paths{dir.file("listing"), dir.file("dev")};
   MadeListing() {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
     std::filesystem::create_directories(paths.listing / "parport1");
+    std::filesystem::create_directories(paths.listing / "parport2");
     std::filesystem::create_directories(paths.devices);
     std::ofstream(paths.listing / "parport1" / "base-addr") << "1020\t0\n";
-    std::ofstream(paths.devices / "parport1") << "";
+    std::ofstream(paths.listing / "parport2" / "base-addr") << "956\t0\n";
+    std::filesystem::create_symlink("/dev/null", paths.devices / "parport1");
   }
 };
+
+const std::string listed_elsewhere =
+    "the kernel lists no parallel port there (it lists 0x3bc, 0x3fc)\n";
 
 TEST(Privilege, PreparingThePortRaisesOnlyForTheRegistersAndGivesUpOnEveryPath) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
@@ -309,18 +333,16 @@ TEST(Privilege, PreparingThePortRaisesOnlyForTheRegistersAndGivesUpOnEveryPath) 
        "refusal: cannot access I/O ports at 0x278: Function not implemented\n" +
            given_up + ", dumpable 0"},
       {"not a parallel port", Install::SetUserIdRoot, 0x2F8, "",
-       "opener not called\nroute: refused \n"
-       "refusal: cannot access I/O ports at 0x2f8: Operation not permitted\n" +
-           given_up + ", dumpable 1"},
+       "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x2f8: " +
+           listed_elsewhere + given_up + ", dumpable 1"},
       {"the kernel's device", Install::SetUserIdRoot, 0x3FC, "",
        "opener not called\nroute: kernel device parport1\nrefusal: \n" + given_up + ", dumpable 1"},
       {"the kernel's device, file capability", Install::FileCapability, 0x3FC, "",
        "opener not called\nroute: kernel device parport1\nrefusal: \n" + given_up + ", dumpable 1"},
       {"a set-user-ID install of another user reaches no port directly", Install::SetUserIdOther,
        0x278, "",
-       "opener not called\nroute: refused \n"
-       "refusal: cannot access I/O ports at 0x278: Operation not permitted\n" +
-           given_up + ", dumpable 1"},
+       "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x278: " +
+           listed_elsewhere + given_up + ", dumpable 1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(in_forked_child(
@@ -328,6 +350,75 @@ TEST(Privilege, PreparingThePortRaisesOnlyForTheRegistersAndGivesUpOnEveryPath) 
               c.expected)
         << c.what;
   }
+}
+
+// Once everything is given up and no register was asked for, the process is
+// as dumpable as it started: the administrator's core-dump policy and the
+// invoker's debugger apply again. A listed base without its device is
+// refused without any request for the registers, whatever the install.
+TEST(Privilege, DebuggersAreLetInOnceNothingIsHeld) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  const MadeListing made;
+  const std::string given_up = "left: \nafter: " + invoker + ", caps e=0 p=0 i=0, dumpable ";
+  const std::string device = "opener not called\nroute: kernel device parport1\nrefusal: \n";
+  const std::string without_ppdev =
+      "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x3bc: the kernel "
+      "lists it as parport2, but " +
+      made.paths.devices.string() +
+      "/parport2 is missing: ppdev is not loaded (root can load it: modprobe ppdev)\n";
+  struct Case {
+    const char* what;
+    Install install;
+    std::uint16_t base;
+    int dumpable_at_start;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"the kernel's device", Install::SetUserIdRoot, 0x3FC, 1, device + given_up + "1"},
+      {"the kernel's device, started undumpable", Install::SetUserIdRoot, 0x3FC, 0,
+       device + given_up + "0"},
+      {"the kernel's device, file capability", Install::FileCapability, 0x3FC, 1,
+       device + given_up + "1"},
+      {"listed without its device", Install::SetUserIdRoot, 0x3BC, 1,
+       without_ppdev + given_up + "1"},
+      {"listed without its device, file capability", Install::FileCapability, 0x3BC, 1,
+       without_ppdev + given_up + "1"},
+      {"a set-group-ID install, refused", Install::SetGroupId, 0x278, 1,
+       "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x278: " +
+           listed_elsewhere + given_up + "1"},
+      // Held until the port's release.
+      {"direct access", Install::SetUserIdRoot, 0x278, 1,
+       "opener asked for 278 with caps e=20000, dumpable 0\nroute: direct access \nrefusal: \n" +
+           given_up + "0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(in_forked_child([&] {
+                return prepare_in_child(c.install, c.base, made.paths, "", {}, false,
+                                        c.dumpable_at_start);
+              }),
+              c.expected)
+        << c.what;
+  }
+  // Let in, it stays so should the giving up be made again.
+  EXPECT_EQ(in_forked_child([] {
+              if (!become_invoked(Install::FileCapability)) return std::string("no set-up");
+              privilege::start_as_invoker();
+              privilege::give_up_for_good();
+              privilege::let_debuggers_in();
+              privilege::give_up_for_good();
+              return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+            }),
+            "1");
+  // A start that was never seen is taken as undumpable.
+  EXPECT_EQ(in_forked_child([&] {
+              if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker() ||
+                  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
+                return std::string("could not set the child up");
+              }
+              prepare_port(0x3FC, made.paths, [](std::uint16_t) { return std::string(); });
+              return std::to_string(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0));
+            }),
+            "0");
 }
 
 // The order of direct access: ids settled keeping the capabilities,
@@ -368,12 +459,14 @@ TEST(Privilege, NoSavedRootAndNoDumpableWindowWhileThePortsAreGranted) {
     ASSERT_NE(registers, std::string::npos) << c.what;
     EXPECT_EQ(steps.find("setres", registers), std::string::npos) << c.what;
   }
-  // Without direct access nothing is kept across the change of user.
+  // Without direct access nothing is kept across the change of user, and
+  // debuggers are let in once everything is given up.
   EXPECT_EQ(in_forked_child([&] {
               prepare_in_child(Install::SetUserIdRoot, 0x2F8, made.paths, "", {}, true);
               return recorded_steps();
             }),
-            "setresuid 65534 65534 65534, dumpable 1 -> 1\nprctl ambient 4, dumpable 1 -> 1\n");
+            "setresuid 65534 65534 65534, dumpable 1 -> 1\nprctl ambient 4, dumpable 1 -> 1\n"
+            "prctl dumpable 0, dumpable 1 -> 0\nprctl dumpable 1, dumpable 0 -> 1\n");
 }
 
 // Whatever keeps the process from giving its privilege up, it is reported
@@ -400,18 +493,16 @@ TEST(Privilege, PrivilegeThatCannotBeGivenUpIsReported) {
        Install::SetGroupId,
        0x278,
        {.syscall = SYS_setresgid, .error = EPERM, .from_the_start = true},
-       "opener not called\nroute: refused \n"
-       "refusal: cannot access I/O ports at 0x278: Operation not permitted\n" +
-           unable +
+       "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x278: " +
+           listed_elsewhere + unable +
            "(group): Operation not permitted\nafter: uid 65534 65534 65534, gid 65534 65534 20, "
            "groups 7 100, caps e=0 p=0 i=0, dumpable 1"},
       {"the saved group is kept without a word",
        Install::SetGroupId,
        0x278,
        {.syscall = SYS_setresgid, .from_the_start = true},
-       "opener not called\nroute: refused \n"
-       "refusal: cannot access I/O ports at 0x278: Operation not permitted\n" +
-           unable +
+       "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x278: " +
+           listed_elsewhere + unable +
            "(ids remain): Operation not permitted\nafter: uid 65534 65534 65534, gid 65534 65534 "
            "20, groups 7 100, caps e=0 p=0 i=0, dumpable 1"},
       {"the user is kept: the registers are never asked for",
@@ -451,10 +542,9 @@ TEST(Privilege, PrivilegeThatCannotBeGivenUpIsReported) {
        Install::FileCapability,
        0x2F8,
        {.syscall = SYS_capset, .from_the_start = true},
-       "opener not called\nroute: refused \n"
-       "refusal: cannot access I/O ports at 0x2f8: Operation not permitted\n" +
-           unable + "(capabilities remain): Operation not permitted\nafter: " + invoker +
-           ", caps e=0 p=20000 i=0, dumpable 1"},
+       "opener not called\nroute: refused \nrefusal: cannot access I/O ports at 0x2f8: " +
+           listed_elsewhere + unable + "(capabilities remain): Operation not permitted\nafter: " +
+           invoker + ", caps e=0 p=20000 i=0, dumpable 0"},
       {"the ambient set is kept",
        Install::FileCapability,
        0x278,

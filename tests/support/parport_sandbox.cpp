@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,11 +55,11 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
   if (!enter_private_namespace() || !mount_tmpfs(listing)) return false;
   const std::string port = std::string(listing) + "/parport/parport0";
   std::error_code error;
-  std::filesystem::create_directories(port + "/devices", error);
+  if (machine.listed) std::filesystem::create_directories(port + "/devices", error);
   // The double names the holder there, as the kernel does.
-  if (error || ::chmod((port + "/devices").c_str(), 0777) != 0 ||
-      !write_text(port + "/base-addr", machine.base_addr) ||
-      !write_text(port + "/devices/active", machine.active)) {
+  if (machine.listed && (error || ::chmod((port + "/devices").c_str(), 0777) != 0 ||
+                         !write_text(port + "/base-addr", machine.base_addr) ||
+                         !write_text(port + "/devices/active", machine.active))) {
     return false;
   }
 
@@ -74,10 +75,15 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
   if (!write_text(null, "") || ::mount("/dev/null", null.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     return false;
   }
-  if (machine.device_exists) {
-    const std::string device = staging + "/parport0";
-    if (!write_text(device, "") ||
-        ::chown(device.c_str(), 0, machine.device_group_is_root ? 0 : device_gid()) != 0 ||
+  const std::string device = staging + "/parport0";
+  if (machine.device_dangles && ::symlink("parport-gone", device.c_str()) != 0) return false;
+  if (machine.device_exists && !machine.device_dangles) {
+    // A character device of its own, which the double answers: that of
+    // /dev/null, whose driver does nothing the double does not replace.
+    const bool made = machine.device_is_plain_file
+                          ? write_text(device, "")
+                          : ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+    if (!made || ::chown(device.c_str(), 0, machine.device_group_is_root ? 0 : device_gid()) != 0 ||
         ::chmod(device.c_str(), machine.device_mode) != 0) {
       return false;
     }

@@ -21,7 +21,10 @@ namespace stillo::test {
 struct ParportMachine {
   std::string base_addr = "888\t1912\n";  // parport0/base-addr
   std::string active = "none\n";          // parport0/devices/active, until a claim
+  bool listed = true;                     // the kernel lists parport0: its drivers are loaded
   bool device_exists = true;
+  bool device_is_plain_file = false;  // not a character device
+  bool device_dangles = false;        // a symbolic link to nothing, instead of the device
   unsigned device_mode = 0660;        // /dev/parport0, owned by root and group lp
   bool device_group_is_root = false;  // owned by root and group root instead
   bool user_in_device_group = true;
