@@ -59,11 +59,14 @@ timespec timer_left_at_last_claim{};
 // and the next one's start.
 std::chrono::steady_clock::time_point last_claim_end{};
 std::chrono::steady_clock::duration shortest_pause = std::chrono::hours(1);
+// The longest time a claim waited here.
+std::chrono::steady_clock::duration longest_wait{};
 
 // The claim's own timer and its signal, as the wrapper created them.
 timer_t claim_timer{};
 int claim_signal = 0;
 bool claim_timer_exists = false;
+bool timers_refused = false;  // as once the process's queued signals reach their limit
 
 // Descriptors whose claim was interrupted: the kernel leaves their device
 // queued, and a claim made again on one would queue it twice and corrupt
@@ -80,6 +83,7 @@ void script_claims(const std::vector<Answer>& answers) {
   claim_script = answers;
   claim_record.clear();
   shortest_pause = std::chrono::hours(1);
+  longest_wait = {};
   last_claim_end = {};
 }
 
@@ -118,7 +122,11 @@ int answer_claim(int fd) {
     shortest_pause = std::min(shortest_pause, now - last_claim_end);
   }
   struct ClaimEnd {
-    ~ClaimEnd() { last_claim_end = std::chrono::steady_clock::now(); }
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    ~ClaimEnd() {
+      last_claim_end = std::chrono::steady_clock::now();
+      longest_wait = std::max(longest_wait, last_claim_end - start);
+    }
   } claim_end;
   if (was_interrupted(fd)) {
     claim_record.push_back("claimed again");
@@ -209,6 +217,10 @@ extern "C" int close(int fd) {
 extern "C" int timer_create(clockid_t clock, sigevent* event, timer_t* timer) noexcept {
   using Create = int(clockid_t, sigevent*, timer_t*);
   static auto* const real_create = reinterpret_cast<Create*>(::dlsym(RTLD_NEXT, "timer_create"));
+  if (stillo::timers_refused) {
+    errno = EAGAIN;
+    return -1;
+  }
   const int result = real_create(clock, event, timer);
   if (result == 0 && event != nullptr && event->sigev_notify == SIGEV_SIGNAL) {
     stillo::claim_timer = *timer;
@@ -392,8 +404,12 @@ TEST(ParportDevice, EachClaimIsShortAndNeverMadeAgainOnAnInterruptedDescriptor) 
       }
       // Between two claims the wait is spent out here.
       const bool paused = claims < 2 || shortest_pause >= 15ms;
+      // Tens of milliseconds, however the signal fell (20 ms, and 5 more
+      // for one that landed just before).
+      const bool short_waits = longest_wait < 60ms;
       return outcome + " / " + seen + (counted ? "" : ", " + std::to_string(claims) + " claims") +
-             (paused ? "" : ", no pause between claims");
+             (paused ? "" : ", no pause between claims") +
+             (short_waits ? "" : ", a claim waited long");
     });
     EXPECT_EQ(report, c.outcome + " / " + c.claims) << c.what;
   }
@@ -436,6 +452,19 @@ TEST(ParportDevice, ClaimTimerIsTheShorterOfTwentyMillisecondsAndWhatIsLeft) {
     });
     EXPECT_EQ(report, "claimed") << c.bound.count();
   }
+}
+
+// Without its timer a claim could wait for ever: it is not made.
+TEST(ParportDevice, ClaimWithoutItsTimerIsNotMade) {
+  const std::string report = test::in_forked_child([] {
+    script_claims({Answer::WaitsForSignal});
+    timers_refused = true;
+    ParportDevice device;
+    device.open("/dev/null");
+    const std::string outcome = claim_outcome(device, 200ms, [] { return false; });
+    return outcome + " / " + claims_seen();
+  });
+  EXPECT_EQ(report, "cannot claim /dev/null: Resource temporarily unavailable / ");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.
