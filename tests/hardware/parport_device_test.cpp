@@ -504,6 +504,13 @@ TEST(ParportDevice, ClaimBoundHoldsWhateverTheInvokerDidWithSignals) {
       sigset_t every;
       sigfillset(&every);
       if (c.blocked) ::sigprocmask(SIG_BLOCK, &every, nullptr);
+      // As the invoker left them (a sanitizer's runtime may handle a few).
+      std::vector<void (*)(int)> handlers(SIGRTMAX + 1);
+      for (int signal = 1; signal <= SIGRTMAX; ++signal) {
+        struct sigaction action {};
+        ::sigaction(signal, nullptr, &action);
+        handlers[signal] = action.sa_handler;
+      }
       script_claims({Answer::WaitsForSignal});
       ParportDevice device;
       device.open("/dev/null");
@@ -516,7 +523,8 @@ TEST(ParportDevice, ClaimBoundHoldsWhateverTheInvokerDidWithSignals) {
         if (signal == SIGKILL || signal == SIGSTOP || (signal > 31 && signal < SIGRTMIN)) continue;
         struct sigaction action {};
         ::sigaction(signal, nullptr, &action);
-        const bool as_left = action.sa_handler == (c.ignored ? SIG_IGN : SIG_DFL) &&
+        const bool as_left = action.sa_handler == handlers[signal] &&
+                             (!c.ignored || action.sa_handler == SIG_IGN) &&
                              sigismember(&mask, signal) == (c.blocked ? 1 : 0);
         if (!as_left) left += "signal " + std::to_string(signal) + " changed, ";
       }
