@@ -312,7 +312,8 @@ TEST(ParportDevice, DeviceOpenedAgainGivesTheFirstBackAndStartsAfresh) {
 }
 
 // While the listing names a holder the claim is not made; it is made once
-// the listing reads "none", and never when the bound ends first.
+// the listing reads "none", and never when the bound ends first (the device
+// is then closed).
 TEST(ParportDevice, ClaimWaitsWhileTheListingNamesAHolder) {
   struct Case {
     const char* what;
@@ -335,6 +336,7 @@ TEST(ParportDevice, ClaimWaitsWhileTheListingNamesAHolder) {
         claim_outcome(device, c.bound, [&] { return readings++ < c.held_readings; });
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(outcome, c.outcome) << c.what;
+    EXPECT_EQ(device.is_open(), c.outcome == "claimed") << c.what;
     if (c.exact_readings) {
       EXPECT_EQ(readings, c.held_readings + 1) << c.what;
       // One reading every 20 ms, not a busy loop.
