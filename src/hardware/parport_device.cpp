@@ -81,33 +81,25 @@ void ParportDevice::open(const std::string& path) {
 bool ParportDevice::claim(std::chrono::milliseconds bound, const HolderCheck& port_is_held) {
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + bound;
-  const auto wait_a_while = [&deadline] {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
-    std::this_thread::sleep_for(std::min<Clock::duration>(listing_interval, deadline - now));
-    return true;
-  };
   for (;;) {
-    while (port_is_held()) {
-      if (!wait_a_while()) {
-        close();
-        return false;
-      }
+    if (!port_is_held()) {
+      // Another user may take the port between the reading and the claim.
+      const auto left = std::max<Clock::duration>(deadline - Clock::now(), shortest_claim);
+      if (claim_briefly(std::min<Clock::duration>(left, longest_claim))) return true;
+      // The interrupted claim left the device queued in the kernel, and a
+      // claim made again on it would queue it twice and corrupt the kernel's
+      // list of waiters: only closing it takes it off.
+      const std::string path = path_;
+      close();
+      if (Clock::now() >= deadline) return false;
+      open(path);
     }
-    // Another user may take the port between the reading and the claim.
-    const auto left = std::max<Clock::duration>(deadline - Clock::now(), shortest_claim);
-    if (claim_briefly(std::min<Clock::duration>(left, longest_claim))) return true;
-    // The interrupted claim left the device queued in the kernel, and a
-    // claim made again on it would queue it twice and corrupt the kernel's
-    // list of waiters: only closing it takes it off.
-    const std::string path = path_;
-    close();
-    if (Clock::now() >= deadline) return false;
-    open(path);
-    if (!wait_a_while()) {
+    const Clock::time_point now = Clock::now();
+    if (now >= deadline) {
       close();
       return false;
     }
+    std::this_thread::sleep_for(std::min<Clock::duration>(listing_interval, deadline - now));
   }
 }
 
