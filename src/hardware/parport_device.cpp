@@ -26,11 +26,14 @@ constexpr std::uint8_t control_lines = 0x0F;
 
 // A claim waiting in the kernel holds ppdev's one lock, so every other
 // ioctl on the kernel's devices waits behind it, the holder's own release
-// included: each claim is kept short, and the wait for the port is spent
-// out here, reading the listing.
-constexpr std::chrono::milliseconds longest_claim{20};
+// included, and a release that finds the device still queued hands it the
+// port while its claim is already over (in the test machine that alone has
+// frozen the kernel). A free port is claimed at once, so each claim waits
+// in the kernel a couple of milliseconds at most, and the wait for the port
+// is spent out here, reading the listing.
+constexpr std::chrono::milliseconds longest_claim{2};
 constexpr std::chrono::milliseconds shortest_claim{1};
-constexpr std::chrono::milliseconds wake_repeat{5};
+constexpr std::chrono::milliseconds wake_repeat{1};
 constexpr std::chrono::milliseconds listing_interval{20};
 static_assert(longest_claim < std::chrono::seconds(1), "a claim's timer holds no seconds");
 

@@ -31,7 +31,7 @@ class ParportDevice {
   // the wait is spent out here, reading it again every 20 ms: a claim
   // waiting in the kernel would hold up every other user of the kernel's
   // device, the holder's own release included. Each claim waits in the
-  // kernel for 20 ms at most, bounded by a timer of its own whatever
+  // kernel for 2 ms at most, bounded by a timer of its own whatever
   // signals the invoker blocked or ignored; one that is interrupted (by
   // that timer, or by a stop and continue) is never made again on the same
   // descriptor: the device is opened afresh and the wait goes on out here.

@@ -63,7 +63,13 @@ say "claimant started"
 # call: its claim (an ioctl, 16) is the only one that waits. Once it has
 # ended (a zombie still takes signals), or LIMIT_MS has passed, no more.
 stops=0
-until [ "$stops" -ge 3 ] || [ "$(now_ms)" -gt $((start + limit_ms)) ]; do
+# The claim waits in the kernel a couple of milliseconds at a time, so the
+# look is taken with the shell's builtins alone.
+now=$start
+until [ "$stops" -ge 3 ] || [ "$now" -gt $((start + limit_ms)) ]; do
+  read -r up rest </proc/uptime
+  hundredths=${up#*.}
+  now=$((${up%.*} * 1000 + ${hundredths#0} * 10))
   call=
   read -r call rest <"/proc/$claimant/syscall" 2>/dev/null
   if [ "$call" = 16 ]; then

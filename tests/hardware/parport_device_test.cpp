@@ -51,14 +51,14 @@ constexpr int endless_ms = 5000;
 // The answers to the coming claims, the last one repeated once they run out.
 std::vector<Answer> claim_script;
 // What each claim saw: "T" the claim's own timer running for at most
-// 20 ms ("L" longer, "-" none), "S" its signal deliverable and handled,
+// 2 ms ("L" longer, "-" none), "S" its signal deliverable and handled,
 // "o" other signals deliverable.
 std::vector<std::string> claim_record;
 timespec timer_left_at_last_claim{};
-// When the claim before ended, and the shortest time between a claim's end
-// and the next one's start.
+// When the claim before ended, and the times between a claim's end and the
+// next one's start.
 std::chrono::steady_clock::time_point last_claim_end{};
-std::chrono::steady_clock::duration shortest_pause = std::chrono::hours(1);
+std::vector<std::chrono::steady_clock::duration> pauses;
 // The longest time a claim waited here.
 std::chrono::steady_clock::duration longest_wait{};
 
@@ -82,7 +82,7 @@ bool was_interrupted(int fd) {
 void script_claims(const std::vector<Answer>& answers) {
   claim_script = answers;
   claim_record.clear();
-  shortest_pause = std::chrono::hours(1);
+  pauses.clear();
   longest_wait = {};
   last_claim_end = {};
 }
@@ -93,9 +93,9 @@ std::string record_claim(const sigset_t& mask) {
   if (claim_timer_exists) ::timer_gettime(claim_timer, &left);
   timer_left_at_last_claim = left.it_value;
   const bool running = left.it_value.tv_sec != 0 || left.it_value.tv_nsec != 0;
-  seen += !running                                                           ? "-"
-          : left.it_value.tv_sec == 0 && left.it_value.tv_nsec <= 20'000'000 ? "T"
-                                                                             : "L";
+  seen += !running                                                          ? "-"
+          : left.it_value.tv_sec == 0 && left.it_value.tv_nsec <= 2'000'000 ? "T"
+                                                                            : "L";
   struct sigaction action {};
   ::sigaction(claim_signal, nullptr, &action);
   const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
@@ -119,7 +119,7 @@ int interrupted(int fd) {
 int answer_claim(int fd) {
   const auto now = std::chrono::steady_clock::now();
   if (last_claim_end != std::chrono::steady_clock::time_point{}) {
-    shortest_pause = std::min(shortest_pause, now - last_claim_end);
+    pauses.push_back(now - last_claim_end);
   }
   struct ClaimEnd {
     std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -350,7 +350,7 @@ TEST(ParportDevice, ClaimWaitsWhileTheListingNamesAHolder) {
 }
 
 // The claim itself, however the kernel's wait goes. Each claim waits in the
-// kernel 20 ms at most, ended by its own timer; after any claim that is
+// kernel 2 ms at most, ended by its own timer; after any claim that is
 // interrupted, by that timer or by a stop and continue, the device is
 // opened afresh (a claim made again on the same descriptor is refused
 // here, as the kernel would corrupt its list), and the wait goes on out
@@ -376,10 +376,15 @@ TEST(ParportDevice, EachClaimIsShortAndNeverMadeAgainOnAnInterruptedDescriptor) 
        {Answer::StopAndContinue, Answer::WaitsForSignal},
        "busy, closed",
        "TSo ",
-       2,
-       6},
-      {"held past the bound", {Answer::WaitsForSignal}, "busy, closed", "TSo ", 2, 6},
-      {"a signal just before each claim", {Answer::SignalJustBefore}, "busy, closed", "TSo ", 2, 6},
+       3,
+       12},
+      {"held past the bound", {Answer::WaitsForSignal}, "busy, closed", "TSo ", 3, 12},
+      {"a signal just before each claim",
+       {Answer::SignalJustBefore},
+       "busy, closed",
+       "TSo ",
+       3,
+       12},
       {"the port is gone",
        {Answer::Refused},
        "cannot claim /dev/null: No such device or address, open",
@@ -405,10 +410,13 @@ TEST(ParportDevice, EachClaimIsShortAndNeverMadeAgainOnAnInterruptedDescriptor) 
         seen = alike ? claim_record.back() + " " : seen;
       }
       // Between two claims the wait is spent out here.
-      const bool paused = claims < 2 || shortest_pause >= 15ms;
-      // Tens of milliseconds, however the signal fell (20 ms, and 5 more
-      // for one that landed just before).
-      const bool short_waits = longest_wait < 60ms;
+      // (the last one may be cut short by the bound)
+      const bool paused =
+          pauses.size() < 2 ||
+          std::all_of(pauses.begin(), pauses.end() - 1, [](auto pause) { return pause >= 15ms; });
+      // A few milliseconds, however the signal fell (2 ms, and 1 more for
+      // one that landed just before).
+      const bool short_waits = longest_wait < 20ms;
       return outcome + " / " + seen + (counted ? "" : ", " + std::to_string(claims) + " claims") +
              (paused ? "" : ", no pause between claims") +
              (short_waits ? "" : ", a claim waited long");
@@ -434,14 +442,14 @@ TEST(ParportDevice, ClaimAfterAListingReadPastTheBoundIsBounded) {
   EXPECT_EQ(report, "busy / TSo 1 ms");
 }
 
-// A claim waits in the kernel no longer than 20 ms, nor than what is left
-// of the bound.
-TEST(ParportDevice, ClaimTimerIsTheShorterOfTwentyMillisecondsAndWhatIsLeft) {
+// A claim waits in the kernel no longer than 2 ms, nor than what is left of
+// the bound (1 ms at least).
+TEST(ParportDevice, ClaimTimerIsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
   struct Case {
     std::chrono::milliseconds bound;
-    long fewest_ms, most_ms;  // left on the timer as the claim starts
+    long fewest_us, most_us;  // left on the timer as the claim starts
   };
-  for (const Case& c : {Case{2500ms, 17, 20}, Case{8ms, 5, 8}}) {
+  for (const Case& c : {Case{2500ms, 1500, 2000}, Case{1ms, 500, 1000}}) {
     const std::string report = test::in_forked_child([&c] {
       script_claims({Answer::Granted});
       ParportDevice device;
@@ -449,7 +457,7 @@ TEST(ParportDevice, ClaimTimerIsTheShorterOfTwentyMillisecondsAndWhatIsLeft) {
       const std::string outcome = claim_outcome(device, c.bound, [] { return false; });
       const timespec& left = timer_left_at_last_claim;
       const long long left_us = left.tv_sec * 1'000'000LL + left.tv_nsec / 1000;
-      const bool within = left_us > c.fewest_ms * 1000 && left_us <= c.most_ms * 1000;
+      const bool within = left_us > c.fewest_us && left_us <= c.most_us;
       return outcome + (within ? "" : ", " + std::to_string(left_us) + " us left");
     });
     EXPECT_EQ(report, "claimed") << c.bound.count();
