@@ -59,9 +59,12 @@ su -s /bin/sh camera -c "$command" >said 2>&1 &
 claimant=$!
 say "claimant started"
 
-# Stopped three times for 300 ms, each time while it waits in a system
+# Stopped three times for 200 ms, each time while it waits in a system
 # call: its claim (an ioctl, 16) is the only one that waits. Once it has
 # ended (a zombie still takes signals), or LIMIT_MS has passed, no more.
+# The stops are over well before the holder lets go: a release that finds
+# a device queued hands it the port, and in this machine that alone (a
+# plain claim waiting in the kernel, without any stop) can freeze it.
 stops=0
 # The claim waits in the kernel a couple of milliseconds at a time, so the
 # look is taken with the shell's builtins alone.
@@ -74,10 +77,11 @@ until [ "$stops" -ge 3 ] || [ "$now" -gt $((start + limit_ms)) ]; do
   read -r call rest <"/proc/$claimant/syscall" 2>/dev/null
   if [ "$call" = 16 ]; then
     kill -STOP "$claimant"
-    usleep 300000
+    usleep 200000
     kill -CONT "$claimant"
     stops=$((stops + 1))
-    usleep 200000
+    say "stop $stops done"
+    usleep 100000
   fi
 done
 wait "$claimant"
