@@ -7,7 +7,7 @@
 #include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +24,30 @@ namespace {
 constexpr std::uint8_t direction_bit = 0x20;
 constexpr std::uint8_t control_lines = 0x0F;
 
-volatile std::sig_atomic_t claim_timed_out = 0;
+// A claim waiting in the kernel holds ppdev's one lock, so every other
+// ioctl on the kernel's devices waits behind it, the holder's own release
+// included, and a release that finds the device still queued hands it the
+// port while its claim is already over (in the test machine that alone has
+// frozen the kernel). A free port is claimed at once, so each claim waits
+// in the kernel a couple of milliseconds at most, and the wait for the port
+// is spent out here, reading the listing.
+constexpr std::chrono::milliseconds longest_claim{2};
+constexpr std::chrono::milliseconds shortest_claim{1};
+constexpr std::chrono::milliseconds wake_repeat{1};
+constexpr std::chrono::milliseconds listing_interval{20};
+static_assert(longest_claim < std::chrono::seconds(1), "a claim's timer holds no seconds");
 
-extern "C" void end_claim_wait(int) { claim_timed_out = 1; }
+// The signal only has to interrupt the claim.
+extern "C" void end_claim_wait(int) {}
 
 [[noreturn]] void fail(const std::string& what, const std::string& path, int error) {
   throw CameraLinkError(what + " " + path + ": " + std::strerror(error));
 }
 
-// How a refused user gets access: the device's group, as the system names
-// it, where that group is not root's and may read and write the device;
-// otherwise only the administrator can grant it.
+// How a refused user gets access. Only lp, the port's group on Debian and
+// the other major distributions, is named as one to join: another group may
+// grant far more than the port (disk, shadow, sudo), and only the
+// administrator can judge that.
 std::string access_hint(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return "";
@@ -45,10 +58,12 @@ std::string access_hint(const std::string& path) {
   }
   const group* owner = ::getgrgid(info.st_gid);
   const std::string group_name = owner != nullptr ? owner->gr_name : std::to_string(info.st_gid);
+  if (group_name != "lp") {
+    return " (the device belongs to group " + group_name + ": the administrator must give access)";
+  }
   const passwd* user = ::getpwuid(::getuid());
   const std::string user_name = user != nullptr ? user->pw_name : "USER";
-  return " (for members of group " + group_name + ": sudo usermod -aG " + group_name + " " +
-         user_name + ", then log in again)";
+  return " (for members of group lp: sudo usermod -aG lp " + user_name + ", then log in again)";
 }
 
 }  // namespace
@@ -68,55 +83,70 @@ void ParportDevice::open(const std::string& path) {
 
 bool ParportDevice::claim(std::chrono::milliseconds bound, const HolderCheck& port_is_held) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto listing_interval = std::chrono::milliseconds(20);
   const Clock::time_point deadline = Clock::now() + bound;
-  while (port_is_held()) {
+  for (;;) {
+    if (!port_is_held()) {
+      // Another user may take the port between the reading and the claim.
+      const auto left = std::max<Clock::duration>(deadline - Clock::now(), shortest_claim);
+      if (claim_briefly(std::min<Clock::duration>(left, longest_claim))) return true;
+      // The interrupted claim left the device queued in the kernel, and a
+      // claim made again on it would queue it twice and corrupt the kernel's
+      // list of waiters: only closing it takes it off.
+      const std::string path = path_;
+      close();
+      if (Clock::now() >= deadline) return false;
+      open(path);
+    }
     const Clock::time_point now = Clock::now();
-    if (now >= deadline) return false;
+    if (now >= deadline) {
+      close();
+      return false;
+    }
     std::this_thread::sleep_for(std::min<Clock::duration>(listing_interval, deadline - now));
   }
-  // Another user may take the port between the reading and the claim.
-  const auto shortest = std::chrono::milliseconds(1);
-  return claim_within(std::max<Clock::duration>(deadline - Clock::now(), shortest));
 }
 
 // The claim waits for as long as another driver holds the port, so a timer
-// interrupts it; a stop and continue of the process interrupts it too, and
-// is simply waited out again. The timer's signal is unblocked for the claim
-// alone and handled by its own handler, so that neither the invoker's mask
-// nor an ignored SIGALRM can make the wait endless.
-bool ParportDevice::claim_within(std::chrono::steady_clock::duration bound) {
+// of the claim's own interrupts it, with a signal of its own that is
+// unblocked for the claim alone and handled by its own handler: neither the
+// invoker's mask nor its actions can make the wait endless, and the
+// invoker's own timer and SIGALRM go on as they would have.
+bool ParportDevice::claim_briefly(std::chrono::steady_clock::duration bound) {
+  const int wake_signal = SIGRTMIN;
   struct sigaction wake {};
   struct sigaction previous {};
   wake.sa_handler = end_claim_wait;
   sigemptyset(&wake.sa_mask);
-  ::sigaction(SIGALRM, &wake, &previous);
-  sigset_t alarm_only;
+  ::sigaction(wake_signal, &wake, &previous);
+  sigset_t wake_only;
   sigset_t invoker_mask;
-  sigemptyset(&alarm_only);
-  sigaddset(&alarm_only, SIGALRM);
-  ::pthread_sigmask(SIG_UNBLOCK, &alarm_only, &invoker_mask);
-  claim_timed_out = 0;
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(bound).count();
-  itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
-  timer.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-  // Repeated, so that a signal landing just before a claim made again is
-  // followed by one that ends that claim too.
-  timer.it_interval.tv_usec = 100'000;
-  ::setitimer(ITIMER_REAL, &timer, nullptr);
+  sigemptyset(&wake_only);
+  sigaddset(&wake_only, wake_signal);
+  ::pthread_sigmask(SIG_UNBLOCK, &wake_only, &invoker_mask);
 
-  int result = 0;
+  sigevent event{};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = wake_signal;
+  timer_t timer{};
+  int result = -1;
   int error = 0;
-  do {
+  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+    error = errno;  // without its timer the claim could wait for ever
+  } else {
+    itimerspec when{};
+    when.it_value.tv_nsec =
+        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(bound).count());
+    // Repeated, so that a signal landing just before the claim begins is
+    // followed by one that ends it.
+    when.it_interval.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(wake_repeat).count());
+    ::timer_settime(timer, 0, &when, nullptr);
     result = ::ioctl(fd_, PPCLAIM);
     error = errno;
-  } while (result != 0 && error == EINTR && claim_timed_out == 0);
-
-  const itimerval off{};
-  ::setitimer(ITIMER_REAL, &off, nullptr);
+    ::timer_delete(timer);
+  }
   ::pthread_sigmask(SIG_SETMASK, &invoker_mask, nullptr);
-  ::sigaction(SIGALRM, &previous, nullptr);
+  ::sigaction(wake_signal, &previous, nullptr);
   if (result == 0) {
     claimed_ = true;
     return true;

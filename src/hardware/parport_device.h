@@ -27,12 +27,16 @@ class ParportDevice {
   using HolderCheck = std::function<bool()>;
 
   // Claims the port; false when another driver still holds it after
-  // `bound`. While `port_is_held` says so, the wait is spent out here,
-  // reading it again every 20 ms: a claim waiting in the kernel would hold
-  // up every other user of the kernel's device, the holder's own release
-  // included. The claim itself is bounded by what is left of `bound`,
-  // whatever signals the invoker blocked or ignored. Throws CameraLinkError
-  // on any other failure.
+  // `bound`, and the device is then closed. While `port_is_held` says so,
+  // the wait is spent out here, reading it again every 20 ms: a claim
+  // waiting in the kernel would hold up every other user of the kernel's
+  // device, the holder's own release included. Each claim waits in the
+  // kernel for 2 ms at most, bounded by a timer of its own whatever
+  // signals the invoker blocked or ignored; one that is interrupted (by
+  // that timer, or by a stop and continue) is never made again on the same
+  // descriptor: the device is opened afresh and the wait goes on out here.
+  // Throws CameraLinkError on any other failure, the device's open
+  // included.
   bool claim(std::chrono::milliseconds bound, const HolderCheck& port_is_held);
 
   // Gives the port back and closes the device; nothing when not open.
@@ -53,7 +57,7 @@ class ParportDevice {
  private:
   enum class Direction { Unknown, Forward, Reverse };
 
-  bool claim_within(std::chrono::steady_clock::duration bound);
+  bool claim_briefly(std::chrono::steady_clock::duration bound);
   void port_ioctl(unsigned long request, void* argument);
 
   int fd_ = -1;

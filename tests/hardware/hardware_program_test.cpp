@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -183,6 +184,16 @@ TEST_F(ThroughTheDevice, EveryRegisterValueIsWhatDirectAccessWouldLeave) {
   EXPECT_EQ(log, expected);
 }
 
+// One claim that the kernel keeps waiting until its own timer ends it.
+const std::vector<std::string> claims_waited_out = {"open /dev/parport0", "claim waits",
+                                                    "refused claim", "close"};
+
+std::vector<std::string> repeated(const std::vector<std::string>& lines, std::size_t times) {
+  std::vector<std::string> all;
+  for (std::size_t i = 0; i < times; ++i) all.insert(all.end(), lines.begin(), lines.end());
+  return all;
+}
+
 TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   ParportMachine held_by_lp;
   held_by_lp.busy = true;
@@ -199,6 +210,10 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   ParportMachine root_group;
   root_group.device_group_is_root = true;
   root_group.user_in_device_group = false;
+  // A group that may grant far more than the port is never named as one to join.
+  ParportMachine disk_group;
+  disk_group.device_group = "disk";
+  disk_group.user_in_device_group = false;
   const std::string no_group_access =
       "stillo: Error: cannot open /dev/parport0: Permission denied (the device grants no group "
       "access: the administrator must give it, for instance through the lp group that Debian's "
@@ -210,7 +225,6 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
   ParportMachine unplugged;
   unplugged.gone_after = 40;
 
-  const std::string claim_waits[] = {"open /dev/parport0", "claim waits", "refused claim", "close"};
   const std::string never_claimed[] = {"open /dev/parport0", "close"};
   struct Case {
     const char* what;
@@ -220,6 +234,8 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
     std::vector<std::string> log;  // exactly, or only its first two and last two lines
     bool whole_log;
   };
+  // A claim the kernel keeps waiting is ended after 20 ms and never made
+  // again on its descriptor: the device is opened afresh each time.
   const Case cases[] = {
       // Waited out in stillo, reading the listing: a claim waiting in the
       // kernel would hold up every other user of the device.
@@ -234,14 +250,20 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
        held,
        {},
        "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by another driver\n",
-       {std::begin(claim_waits), std::end(claim_waits)},
+       claims_waited_out,
        true},
       {"the user is not in the device's group",
        not_in_group,
        {},
-       "stillo: Error: cannot open /dev/parport0: Permission denied (for members of group " +
-           parport_device_group() + ": sudo usermod -aG " + parport_device_group() +
-           " nobody, then log in again)\n",
+       "stillo: Error: cannot open /dev/parport0: Permission denied (for members of group lp: "
+       "sudo usermod -aG lp nobody, then log in again)\n",
+       {},
+       true},
+      {"a device of another group",
+       disk_group,
+       {},
+       "stillo: Error: cannot open /dev/parport0: Permission denied (the device belongs to group "
+       "disk: the administrator must give access)\n",
        {},
        true},
       {"a device for its owner alone", owner_only, {}, no_group_access, {}, true},
@@ -279,7 +301,10 @@ TEST_F(ThroughTheDevice, RefusalsAndFaultsEndWithOneLineAndNoFile) {
     EXPECT_EQ(result.err, "") << c.what;
     EXPECT_EQ(result.exit_status, 1) << c.what;
     EXPECT_FALSE(file_exists(dir.file("shot.gif"))) << c.what;
-    if (c.whole_log) {
+    if (c.whole_log && c.log == claims_waited_out) {
+      EXPECT_EQ(log, repeated(claims_waited_out, log.size() / claims_waited_out.size())) << c.what;
+      EXPECT_GE(log.size(), 2 * claims_waited_out.size()) << c.what;
+    } else if (c.whole_log) {
       EXPECT_EQ(log, c.log) << c.what;
     } else if (log.size() >= 4) {
       const std::vector<std::string> ends = {log[0], log[1], log[log.size() - 2], log.back()};
@@ -367,9 +392,9 @@ TEST_F(ThroughTheDevice, ClaimBoundHoldsWhateverTheInvokersSignalMaskAndActions)
                               "another driver\n")
         << c.what;
     EXPECT_EQ(result.exit_status, 1) << c.what;
-    const std::vector<std::string> expected = {"open /dev/parport0", "claim waits", "refused claim",
-                                               "close"};
-    EXPECT_EQ(machine.ioctl_log("stillo"), expected) << c.what;
+    const std::vector<std::string> log = machine.ioctl_log("stillo");
+    EXPECT_EQ(log, repeated(claims_waited_out, log.size() / claims_waited_out.size())) << c.what;
+    EXPECT_GE(log.size(), 2 * claims_waited_out.size()) << c.what;
   }
 }
 
@@ -484,18 +509,44 @@ TEST_F(ThroughTheDevice, OverlappingRunsBothTakeTheirPicturesAndTheFirstIsNeverH
 }
 
 // A stop and continue of stillo while it waits for the port ends the claim
-// early; it is simply made again.
-TEST_F(ThroughTheDevice, InterruptedClaimIsMadeAgain) {
+// early. The device is then still queued in the kernel, and a claim made
+// again on it would corrupt the kernel's list (the double refuses it): the
+// device is closed, opened afresh and claimed again.
+TEST_F(ThroughTheDevice, InterruptedClaimIsMadeAgainOnTheDeviceOpenedAfresh) {
   ParportMachine interrupted;
   interrupted.claim_error = EINTR;
   const ProgramResult result = run(picture_args(80, 60, 4), interrupted);
   EXPECT_EQ(result.exit_status, 0) << result.out;
   EXPECT_TRUE(file_exists(dir.file("shot.gif")));
-  ASSERT_GE(log.size(), 4u);
-  const std::vector<std::string> start(log.begin(), log.begin() + 4);
-  const std::vector<std::string> expected = {"open /dev/parport0", "refused claim", "claim",
-                                             "control <- 2c (direction 1)"};
+  ASSERT_GE(log.size(), 6u);
+  const std::vector<std::string> start(log.begin(), log.begin() + 6);
+  const std::vector<std::string> expected = {
+      "open /dev/parport0", "refused claim", "close",
+      "open /dev/parport0", "claim",         "control <- 2c (direction 1)"};
   EXPECT_EQ(start, expected);
+}
+
+// A timer the invoker armed before stillo started goes on through the
+// claim: its SIGALRM ends the run at its time, as it would any other
+// program, instead of being swallowed by the claim's own bound.
+TEST_F(ThroughTheDevice, InvokersTimerEndsTheRunDuringTheClaimAtItsTime) {
+  ParportMachine held;
+  held.busy = true;
+  ParportSandbox machine(held, dir);
+  RunOptions options;
+  options.prepare_child = [] {
+    const itimerval one_second{{0, 0}, {1, 0}};
+    return ::setitimer(ITIMER_REAL, &one_second, nullptr) == 0;
+  };
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult result =
+      machine.start(STILLO_HW_PATH, "stillo", {"stillo", "-f", "shot.gif"}, options)->finish();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(result.out, banner + "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n");
+  EXPECT_EQ(result.exit_status, -1) << "not ended by the signal";
+  EXPECT_GE(took, std::chrono::milliseconds(900));
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_FALSE(file_exists(dir.file("shot.gif")));
 }
 
 // A camera that answers each of a pass's 26 commands 100 ms late would take

@@ -319,7 +319,8 @@ void check_machine(const Arrangement& arrangement) {
   const ProgramResult boot =
       run_program("/bin/sh", {"sh", STILLO_KERNEL_MACHINE_SCRIPT, cache_dir, work.string(),
                               arrangement.far_end, arrangement.fault, cases.string(),
-                              STILLO_PARPORT_DOUBLE_PATH, STILLO_HW_PATH, STILLO_PORT_HOLDER_PATH});
+                              STILLO_PARPORT_DOUBLE_PATH, STILLO_HW_PATH, STILLO_PORT_HOLDER_PATH,
+                              STILLO_DEVICE_CLAIMANT_PATH, STILLO_INTERRUPTED_CLAIM_SCRIPT});
   if (boot.exit_status == 77) {
     // The script's last words are its reason, after "SKIPPED: ".
     const std::string::size_type said = boot.out.rfind(skip_heading);
@@ -353,6 +354,64 @@ TEST(KernelDrivers, CameraAtTheFarEnd) { check_machine(camera()); }
 TEST(KernelDrivers, BrokenCamera) { check_machine(broken_camera()); }
 
 TEST(KernelDrivers, DriversUnloaded) { check_machine(drivers_unloaded()); }
+
+// A claim interrupted by a stop and continue while another user holds the
+// port (interrupted_claim.sh, run as root in the machine, hides the
+// listing of the holder so that the claim waits in the kernel): a claim
+// made again on the interrupted descriptor would queue the device twice,
+// and the holder's release would then freeze the whole machine or leave
+// the port wedged. Each case says how the claim ended, whether it ended in
+// time, whether the release and the next user's claim were answered at
+// once and whether the machine's heartbeat went on. The time allowed is the
+// claim's bound and the program's start, slow under the sanitizers here.
+GuestCase interrupted_claim(const std::string& name, const std::string& kind, int hold_ms,
+                            int limit_ms, const std::string& said) {
+  return {.name = name,
+          .shell = "interrupted_claim.sh " + kind + " " + std::to_string(hold_ms) + " " +
+                   std::to_string(limit_ms),
+          .user = "root",
+          .out = "stopped in its claim 3 times\n" + said +
+                 "ended in time\n"
+                 "the holder's release answered at once\n"
+                 "the next user claimed the port at once\n"
+                 "the heartbeat went on\n"};
+}
+
+Arrangement interrupted_claims() {
+  const std::string stillo_start = scanning("0x378", "320x240 @ 6bpp");
+  return {"interrupted_claims",
+          "nothing",
+          "",
+          {
+              // Released within the bound: the claim takes the port.
+              interrupted_claim("device_code_takes_the_port", "device", 2500, 3800, "claimed\n"),
+              // Released after the bound: the claim ends "busy" at its bound.
+              interrupted_claim("device_code_refused", "device", 4500, 3800, "busy\n"),
+              // stillo then reaches a port with nothing attached.
+              interrupted_claim("stillo_takes_the_port", "stillo", 2500, 7000,
+                                stillo_start + not_responding),
+              interrupted_claim(
+                  "stillo_refused", "stillo", 4500, 4500,
+                  stillo_start +
+                      "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by ppdev0\n"),
+          }};
+}
+
+TEST(KernelDrivers, InterruptedClaimLeavesTheKernelWhole) {
+  const Arrangement arrangement = interrupted_claims();
+  check_machine(arrangement);
+  if (::testing::Test::IsSkipped() || ::testing::Test::HasFatalFailure()) return;
+  const std::filesystem::path log =
+      std::filesystem::path(STILLO_KERNEL_MACHINE_DIR) / arrangement.name / "results/kernel-log";
+  std::istringstream kernel_log(read_file(log.string()));
+  std::string faults;
+  for (std::string line; std::getline(kernel_log, line);) {
+    for (const char* sign : {"corruption", "BUG", "WARNING", "Oops", "blocked for more than"}) {
+      if (line.find(sign) != std::string::npos) faults += line + "\n";
+    }
+  }
+  EXPECT_EQ(faults, "") << "the kernel's log";
+}
 
 }  // namespace
 }  // namespace stillo::test

@@ -5,8 +5,13 @@
 // kernel's driver would reach the port: register ioctls are refused with
 // EINVAL before the claim, and the control write changes only bits 3-0.
 // When the device is closed, anything the wait for the claim left behind
-// (a running timer, a SIGALRM handler or mask other than the process
-// started with) is logged.
+// (a running timer, a signal's action or mask other than at the open) is
+// logged.
+//
+// A claim interrupted by a signal leaves the kernel's device queued on the
+// port's list of waiters, and a claim made again on that descriptor queues
+// it twice, which corrupts the list and can freeze the kernel: the double
+// refuses such a claim with EBADFD, logged as "refused claim again".
 //
 // The processes that preload it share the port as the kernel's users do.
 // One lock (ppdev's) is held through every ioctl, on every port, and a
@@ -78,27 +83,65 @@ struct Device {
   int fd = -1;
   int number = 0;  // N of /dev/parportN
   bool claimed = false;
-  std::uint8_t control = 0x0C;  // as the port's driver leaves it
+  bool claim_interrupted = false;  // a claim on this descriptor ended by a signal
+  std::uint8_t control = 0x0C;     // as the port's driver leaves it
 };
 
 Device device;
 bool camera_on = false;
 std::FILE* log_file = nullptr;
 
-// SIGALRM as the process was started, for the check at close.
-struct sigaction initial_alarm {};
-bool alarm_initially_blocked = false;
-
-[[gnu::constructor]] void note_initial_signals() {
-  ::sigaction(SIGALRM, nullptr, &initial_alarm);
-  sigset_t mask;
-  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-  alarm_initially_blocked = sigismember(&mask, SIGALRM) == 1;
-}
-
 template <typename Function>
 Function* real(const char* name) {
   return reinterpret_cast<Function*>(::dlsym(RTLD_NEXT, name));
+}
+
+// The signals and the timer as they were when the device was opened, for
+// the check at close.
+constexpr int signal_count = 65;
+void (*handlers_at_open[signal_count])(int) = {};
+sigset_t mask_at_open;
+bool timer_ran_at_open = false;
+
+bool timer_running() {
+  itimerval timer{};
+  ::getitimer(ITIMER_REAL, &timer);
+  return timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0;
+}
+
+void note_signals_at_open() {
+  for (int signal = 1; signal < signal_count; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) == 0) handlers_at_open[signal] = action.sa_handler;
+  }
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask_at_open);
+  timer_ran_at_open = timer_running();
+}
+
+// Whether a signal's action or the mask is other than at the open.
+bool signals_changed() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  for (int signal = 1; signal < signal_count; ++signal) {
+    struct sigaction action {};
+    if (::sigaction(signal, nullptr, &action) != 0) continue;
+    if (action.sa_handler != handlers_at_open[signal] ||
+        sigismember(&mask, signal) != sigismember(&mask_at_open, signal)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the process has a POSIX timer (the kernel lists them all).
+bool posix_timer_left() {
+  const int fd =
+      real<int(const char*, int, ...)>("open")("/proc/self/timers", O_RDONLY | O_CLOEXEC, 0);
+  if (fd < 0) return false;
+  char any = 0;
+  const bool listed = ::read(fd, &any, 1) == 1;
+  real<int(int)>("close")(fd);
+  return listed;
 }
 
 void log_line(const char* format, ...) {
@@ -138,6 +181,7 @@ bool port_held_elsewhere();
 int track(int fd, const char* path) {
   if (fd < 0 || !is_parport(path)) return fd;
   device = Device{fd, std::atoi(path + 12)};
+  note_signals_at_open();
   log_line("open %s", path);
   if (port_held_elsewhere()) log_line("port held by another process");
   if (!camera_on) {
@@ -248,7 +292,11 @@ int claim() {
   static bool first_claim = true;
   const int error = first_claim ? setting("STILLO_PARPORT_CLAIM_ERROR", 0) : 0;
   first_claim = false;
-  if (error != 0) return refuse("claim", error);
+  if (device.claim_interrupted) return refuse("claim again", EBADFD);
+  if (error != 0) {
+    device.claim_interrupted = error == EINTR;
+    return refuse("claim", error);
+  }
   sigset_t every;
   sigset_t callers;
   sigfillset(&every);
@@ -271,6 +319,7 @@ int claim() {
     }
     const timespec step{0, claim_poll_ns};
     if (::ppoll(nullptr, 0, &step, &callers) != 0 && errno == EINTR) {
+      device.claim_interrupted = true;
       result = refuse("claim", EINTR);
       break;
     }
@@ -383,17 +432,9 @@ int __open_2(const char* path, int flags) {
 
 int close(int fd) {
   if (fd >= 0 && fd == device.fd) {
-    itimerval timer{};
-    ::getitimer(ITIMER_REAL, &timer);
-    if (timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0) log_line("timer running");
-    struct sigaction alarm {};
-    ::sigaction(SIGALRM, nullptr, &alarm);
-    if (alarm.sa_handler != initial_alarm.sa_handler) log_line("SIGALRM handled");
-    sigset_t mask;
-    ::pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    if ((sigismember(&mask, SIGALRM) == 1) != alarm_initially_blocked) {
-      log_line("SIGALRM mask changed");
-    }
+    if (timer_running() && !timer_ran_at_open) log_line("timer running");
+    if (posix_timer_left()) log_line("timer left");
+    if (signals_changed()) log_line("signals changed");
     if (device.claimed) {
       change_holder(false);  // the kernel gives the port back, without the lock
       log_line("released by close");

@@ -25,9 +25,9 @@ namespace {
 constexpr unsigned nobody = 65534;
 constexpr gid_t fallback_lp_gid = 7;  // Debian's
 
-gid_t device_gid() {
-  const group* lp = ::getgrnam("lp");
-  return lp != nullptr ? lp->gr_gid : fallback_lp_gid;
+gid_t group_id(const std::string& name) {
+  const group* found = ::getgrnam(name.c_str());
+  return found != nullptr ? found->gr_gid : fallback_lp_gid;
 }
 
 bool write_text(const std::string& path, const std::string& text) {
@@ -83,7 +83,7 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
     const bool made = machine.device_is_plain_file
                           ? write_text(device, "")
                           : ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
-    if (!made || ::chown(device.c_str(), 0, machine.device_group_is_root ? 0 : device_gid()) != 0 ||
+    if (!made || ::chown(device.c_str(), 0, machine.device_group_is_root ? 0 : group_id(machine.device_group)) != 0 ||
         ::chmod(device.c_str(), machine.device_mode) != 0) {
       return false;
     }
@@ -113,11 +113,6 @@ std::string parport_sandbox_unavailable() {
     }
     return std::string();
   });
-}
-
-std::string parport_device_group() {
-  const group* owner = ::getgrgid(device_gid());
-  return owner != nullptr ? owner->gr_name : std::to_string(device_gid());
 }
 
 ParportSandbox::ParportSandbox(const ParportMachine& machine, const TempDir& dir)
@@ -188,7 +183,8 @@ std::unique_ptr<RunningProgram> ParportSandbox::start(const std::string& program
 
   options.working_directory = dir_.path();
   options.run_as_uid = nobody;
-  if (machine_.user_in_device_group) options.supplementary_groups = {device_gid()};
+  if (machine_.user_in_device_group)
+    options.supplementary_groups = {group_id(machine_.device_group)};
   std::vector<std::string> environment = {"LD_PRELOAD=" + dir_.file("parport_double.so"),
                                           "STILLO_PARPORT_LOG=" + log,
                                           // The sanitizers' runtime would insist on coming first.
@@ -206,10 +202,12 @@ std::unique_ptr<RunningProgram> ParportSandbox::start(const std::string& program
   // Joining the namespace moves to its own root, which is not the keeper's
   // in a chroot (whose root is a mount of its own, as some CI systems make
   // it): the keeper's root is taken again, as seen inside the namespace,
-  // and the directory entered again.
-  options.prepare_child = [ns = namespace_fd_, root = root_fd_, where = dir_.path()] {
+  // and the directory entered again. The caller's own preparation, if any,
+  // follows.
+  options.prepare_child = [ns = namespace_fd_, root = root_fd_, where = dir_.path(),
+                           then = std::move(options.prepare_child)] {
     return ::setns(ns, CLONE_NEWNS) == 0 && ::fchdir(root) == 0 && ::chroot(".") == 0 &&
-           ::chdir(where.c_str()) == 0;
+           ::chdir(where.c_str()) == 0 && (!then || then());
   };
   return std::make_unique<RunningProgram>(copy, args, options);
 }

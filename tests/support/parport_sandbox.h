@@ -25,7 +25,8 @@ struct ParportMachine {
   bool device_exists = true;
   bool device_is_plain_file = false;  // not a character device
   bool device_dangles = false;        // a symbolic link to nothing, instead of the device
-  unsigned device_mode = 0660;        // /dev/parport0, owned by root and group lp
+  unsigned device_mode = 0660;        // /dev/parport0, owned by root and this group
+  std::string device_group = "lp";    // lp: Debian's gid 7 where the system has no lp
   bool device_group_is_root = false;  // owned by root and group root instead
   bool user_in_device_group = true;
   bool busy = false;    // a driver other than ppdev holds the port for good
@@ -37,9 +38,6 @@ struct ParportMachine {
 // Empty when the sandbox can be set up here, otherwise why not.
 std::string parport_sandbox_unavailable();
 
-// The group that owns /dev/parport0 in the sandbox, as the system names it.
-std::string parport_device_group();
-
 // The machine, kept up by a process of its own for as long as this lives.
 class ParportSandbox {
  public:
@@ -50,7 +48,8 @@ class ParportSandbox {
 
   // Starts `program` (copied into dir under `name`) with args, as nobody,
   // in dir; the double records its ioctls in the log read by ioctl_log(name).
-  // `options` may add environment, blocked and ignored signals.
+  // `options` may add environment, blocked and ignored signals, and a
+  // preparation of the child's own.
   std::unique_ptr<RunningProgram> start(const std::string& program, const std::string& name,
                                         const std::vector<std::string>& args,
                                         RunOptions options = {});
