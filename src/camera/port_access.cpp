@@ -1,5 +1,8 @@
 #include "camera/port_access.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,18 +18,42 @@ constexpr std::uint8_t handshake_bit = 0x08;
 constexpr std::uint8_t control_high_half = 0x06;
 constexpr std::uint8_t control_low_half = 0x0E;
 
-// Reading the clock on every poll would slow the handshake down, so the
-// waits look at it only once in this many polls, counted across waits: a
-// camera that answers each half after a few polls still has the clock read
-// regularly over a pass.
-constexpr int polls_per_clock_reading = 4096;
 constexpr auto handshake_bound = std::chrono::seconds(2);
 
-using Clock = std::chrono::steady_clock;
+using Nanoseconds = std::chrono::nanoseconds;
+
+// The waits read the clocks themselves, not through std::chrono, for the
+// coarse one: it costs a few nanoseconds where the precise one costs tens,
+// and holds the time of the kernel's last tick, so it is less than a tick
+// behind.
+Nanoseconds duration_of(const timespec& time) {
+  return std::chrono::seconds(time.tv_sec) + Nanoseconds(time.tv_nsec);
+}
+
+Nanoseconds precise_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return duration_of(now);
+}
+
+// A coarse clock that cannot be read leaves every check to the precise one.
+Nanoseconds coarse_now() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return Nanoseconds::max();
+  return duration_of(now);
+}
+
+// Should the tick be unknown, none is assumed: the precise clock then comes
+// in a tick late at worst.
+Nanoseconds coarse_tick() {
+  timespec tick{};
+  ::clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
+  return duration_of(tick);
+}
 
 struct HandshakeClock {
-  int polls_left = polls_per_clock_reading;
-  Clock::time_point pass_deadline = Clock::time_point::max();
+  Nanoseconds coarse_tick = Nanoseconds::zero();
+  Nanoseconds pass_deadline = Nanoseconds::max();
 };
 
 HandshakeClock handshake_clock;
@@ -47,24 +74,23 @@ std::uint16_t register_address(int offset) {
 }
 
 // Polls the status register back to back until the handshake bit reads
-// `raised`. The wait's own bound starts at its first clock reading, so a
-// camera that answers at once costs no clock reading at all.
+// `raised`. A camera that answers at the first poll costs no clock reading.
+// Past it the wait's bound starts with a precise reading, and the bound and
+// the pass's are checked before every further poll, so the wait ends within
+// a poll of them however long a poll takes. The coarse clock does the
+// checking until it is within a tick of the end, which it cannot pass
+// unseen, and the precise one the rest.
 void wait_for_handshake(std::uint16_t status_port, bool raised) {
-  Clock::time_point give_up{};
-  bool clock_started = false;
-  for (;;) {
-    if (((port_backend::read(status_port) & handshake_bit) != 0) == raised) return;
-    if (--handshake_clock.polls_left > 0) continue;
-    handshake_clock.polls_left = polls_per_clock_reading;
-    const auto now = Clock::now();
-    if (now >= handshake_clock.pass_deadline) throw_not_responding();
-    if (!clock_started) {
-      give_up = now + handshake_bound;
-      clock_started = true;
-    } else if (now >= give_up) {
-      throw_not_responding();
-    }
-  }
+  const auto answered = [status_port, raised] {
+    return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
+  };
+  if (answered()) return;
+  const Nanoseconds give_up =
+      std::min(precise_now() + handshake_bound, handshake_clock.pass_deadline);
+  const Nanoseconds coarse_limit = give_up - handshake_clock.coarse_tick;
+  do {
+    if (coarse_now() >= coarse_limit && precise_now() >= give_up) throw_not_responding();
+  } while (!answered());
 }
 
 }  // namespace
@@ -74,14 +100,14 @@ void port_prepare() { port_backend::prepare(register_address(0)); }
 const char* port_give_up_privilege() { return port_backend::give_up_privilege(); }
 
 void port_open() {
-  handshake_clock = HandshakeClock{};
+  handshake_clock = HandshakeClock{coarse_tick(), Nanoseconds::max()};
   port_backend::acquire(register_address(0));
 }
 
 void port_close() { port_backend::release(); }
 
 void port_bound_pass(std::chrono::steady_clock::duration bound) {
-  handshake_clock.pass_deadline = Clock::now() + bound;
+  handshake_clock.pass_deadline = precise_now() + bound;
 }
 
 void OUTP8(std::uint16_t port, int value) {
