@@ -22,10 +22,14 @@ constexpr auto handshake_bound = std::chrono::seconds(2);
 
 using Nanoseconds = std::chrono::nanoseconds;
 
-// The waits read the clocks themselves, not through std::chrono, for the
-// coarse one: it costs a few nanoseconds where the precise one costs tens,
-// and holds the time of the kernel's last tick, so it is less than a tick
-// behind.
+// The waits read the clocks themselves: std::chrono has no coarse clock.
+// That one costs a few nanoseconds where the precise one costs tens, but
+// shows the time of the kernel's last tick and can be more than a tick
+// behind (measured: up to 6 ms with ticks of 4 ms). So it checks a bound
+// only until this long before its end, far more than it falls behind, and
+// the precise clock checks the rest.
+constexpr auto precise_stretch = std::chrono::milliseconds(50);
+
 Nanoseconds duration_of(const timespec& time) {
   return std::chrono::seconds(time.tv_sec) + Nanoseconds(time.tv_nsec);
 }
@@ -43,20 +47,8 @@ Nanoseconds coarse_now() {
   return duration_of(now);
 }
 
-// Should the tick be unknown, none is assumed: the precise clock then comes
-// in a tick late at worst.
-Nanoseconds coarse_tick() {
-  timespec tick{};
-  ::clock_getres(CLOCK_MONOTONIC_COARSE, &tick);
-  return duration_of(tick);
-}
-
-struct HandshakeClock {
-  Nanoseconds coarse_tick = Nanoseconds::zero();
-  Nanoseconds pass_deadline = Nanoseconds::max();
-};
-
-HandshakeClock handshake_clock;
+// Set for a pass, forgotten when the port is opened.
+Nanoseconds pass_deadline = Nanoseconds::max();
 
 // Register addresses are computed in full and then cut to 16 bits. The sum
 // is unsigned: the largest port a user can give would overflow an int, and
@@ -78,16 +70,14 @@ std::uint16_t register_address(int offset) {
 // Past it the wait's bound starts with a precise reading, and the bound and
 // the pass's are checked before every further poll, so the wait ends within
 // a poll of them however long a poll takes. The coarse clock does the
-// checking until it is within a tick of the end, which it cannot pass
-// unseen, and the precise one the rest.
+// checking until it is near the end, and the precise one the rest.
 void wait_for_handshake(std::uint16_t status_port, bool raised) {
   const auto answered = [status_port, raised] {
     return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
   };
   if (answered()) return;
-  const Nanoseconds give_up =
-      std::min(precise_now() + handshake_bound, handshake_clock.pass_deadline);
-  const Nanoseconds coarse_limit = give_up - handshake_clock.coarse_tick;
+  const Nanoseconds give_up = std::min(precise_now() + handshake_bound, pass_deadline);
+  const Nanoseconds coarse_limit = give_up - precise_stretch;
   do {
     if (coarse_now() >= coarse_limit && precise_now() >= give_up) throw_not_responding();
   } while (!answered());
@@ -100,14 +90,14 @@ void port_prepare() { port_backend::prepare(register_address(0)); }
 const char* port_give_up_privilege() { return port_backend::give_up_privilege(); }
 
 void port_open() {
-  handshake_clock = HandshakeClock{coarse_tick(), Nanoseconds::max()};
+  pass_deadline = Nanoseconds::max();
   port_backend::acquire(register_address(0));
 }
 
 void port_close() { port_backend::release(); }
 
 void port_bound_pass(std::chrono::steady_clock::duration bound) {
-  handshake_clock.pass_deadline = precise_now() + bound;
+  pass_deadline = precise_now() + bound;
 }
 
 void OUTP8(std::uint16_t port, int value) {
