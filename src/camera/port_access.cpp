@@ -65,22 +65,28 @@ std::uint16_t register_address(int offset) {
   throw CameraLinkError(text);
 }
 
-// Polls the status register back to back until the handshake bit reads
-// `raised`. A camera that answers at the first poll costs no clock reading.
-// Past it the wait's bound starts with a precise reading, and the bound and
-// the pass's are checked before every further poll, so the wait ends within
-// a poll of them however long a poll takes. The coarse clock does the
-// checking until it is near the end, and the precise one the rest.
-void wait_for_handshake(std::uint16_t status_port, bool raised) {
-  const auto answered = [status_port, raised] {
-    return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
-  };
-  if (answered()) return;
+bool handshake_reads(std::uint16_t status_port, bool raised) {
+  return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
+}
+
+// The rest of a wait whose first poll found no answer. The wait's bound
+// starts here with a precise reading, and the bound and the pass's are
+// checked before every further poll, so the wait ends within a poll of them
+// however long a poll takes. The coarse clock does the checking until it is
+// near the end, and the precise one the rest. Kept out of line, so that a
+// wait answered at once sets up nothing of it.
+[[gnu::noinline]] void wait_out(std::uint16_t status_port, bool raised) {
   const Nanoseconds give_up = std::min(precise_now() + handshake_bound, pass_deadline);
   const Nanoseconds coarse_limit = give_up - precise_stretch;
   do {
     if (coarse_now() >= coarse_limit && precise_now() >= give_up) throw_not_responding();
-  } while (!answered());
+  } while (!handshake_reads(status_port, raised));
+}
+
+// Polls the status register back to back until the handshake bit reads
+// `raised`. A camera that answers at the first poll costs no clock reading.
+void wait_for_handshake(std::uint16_t status_port, bool raised) {
+  if (!handshake_reads(status_port, raised)) wait_out(status_port, raised);
 }
 
 }  // namespace
