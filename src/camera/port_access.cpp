@@ -69,12 +69,28 @@ bool handshake_reads(std::uint16_t status_port, bool raised) {
   return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
 }
 
-// The rest of a wait whose first poll found no answer. The wait's bound
+// A camera answers within a few polls, and those cost no clock reading; the
+// wait's bound starts after them, late by that many polls at most.
+constexpr int polls_before_the_clock = 4;
+
+// Polls that found no answer within those first few, counted across waits:
+// the pass's bound is checked once every so many, so that a camera that
+// keeps every half waiting a few polls cannot hold a pass however slow each
+// poll is.
+constexpr int polls_per_pass_check = 64;
+int polls_since_pass_check = 0;
+
+[[gnu::noinline]] void check_pass_bound() {
+  polls_since_pass_check = 0;
+  if (precise_now() >= pass_deadline) throw_not_responding();
+}
+
+// The rest of a wait that the first polls did not end. The wait's bound
 // starts here with a precise reading, and the bound and the pass's are
 // checked before every further poll, so the wait ends within a poll of them
 // however long a poll takes. The coarse clock does the checking until it is
 // near the end, and the precise one the rest. Kept out of line, so that a
-// wait answered at once sets up nothing of it.
+// short wait sets up nothing of it.
 [[gnu::noinline]] void wait_out(std::uint16_t status_port, bool raised) {
   const Nanoseconds give_up = std::min(precise_now() + handshake_bound, pass_deadline);
   const Nanoseconds coarse_limit = give_up - precise_stretch;
@@ -84,9 +100,13 @@ bool handshake_reads(std::uint16_t status_port, bool raised) {
 }
 
 // Polls the status register back to back until the handshake bit reads
-// `raised`. A camera that answers at the first poll costs no clock reading.
+// `raised`.
 void wait_for_handshake(std::uint16_t status_port, bool raised) {
-  if (!handshake_reads(status_port, raised)) wait_out(status_port, raised);
+  for (int poll = 0; poll < polls_before_the_clock; ++poll) {
+    if (handshake_reads(status_port, raised)) return;
+    if (++polls_since_pass_check == polls_per_pass_check) check_pass_bound();
+  }
+  wait_out(status_port, raised);
 }
 
 }  // namespace
@@ -97,6 +117,7 @@ const char* port_give_up_privilege() { return port_backend::give_up_privilege();
 
 void port_open() {
   pass_deadline = Nanoseconds::max();
+  polls_since_pass_check = 0;
   port_backend::acquire(register_address(0));
 }
 

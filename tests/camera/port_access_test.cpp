@@ -132,10 +132,10 @@ TEST_F(PortAccessTest, SilentCameraEndsTheWaitWithTheMessageNamingThePort) {
 }
 
 // A camera that keeps each half waiting a poll or a few never reaches a
-// wait's own bound, but every wait that is not answered at once looks at the
-// pass's bound: once that has passed, the first such wait ends as with a
-// silent camera. The clock is the test's own, so that the bound has passed
-// by exactly the time it was given.
+// wait's own bound, but the pass's bound is checked once in 64 such polls,
+// counted across waits, and by every wait that goes on longer: once it has
+// passed, the check ends the wait as with a silent camera. The clock is the
+// test's own, so that the bound has passed by exactly the time it was given.
 TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
   constexpr int bytes = 1000;
   struct Case {
@@ -145,13 +145,15 @@ TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
     const char* error;
     int bytes_read;
   };
+  const char* const silent = "camera not responding at 0x378";
   // The unbounded cases come after the bounded: opening the port forgets
-  // the last bound.
+  // the last bound and the polls counted.
   const Case cases[] = {
-      {"one poll, a bound that has passed", 1, true, "camera not responding at 0x378", 0},
-      {"three polls, a bound that has passed", 3, true, "camera not responding at 0x378", 0},
+      {"one poll: the 64th in byte 31", 1, true, silent, 31},
+      {"three polls: the 64th in byte 10", 3, true, silent, 10},
+      {"five polls: past the first four", 5, true, silent, 0},
       {"one poll, no bound", 1, false, "", bytes},
-      {"three polls, no bound", 3, false, "", bytes},
+      {"five polls, no bound", 5, false, "", bytes},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> slow_camera;
@@ -214,9 +216,10 @@ TEST_F(PortAccessTest, HandshakeWaitLastsTwoSeconds) {
 }
 
 // The same bound to the poll, on a clock of the test's own that moves on by
-// a poll's cost at each poll. A wait not answered at its first poll gives up
-// after the first poll that ends 2 s or more after that first one: a camera
-// that answers at that poll is waited for, one that does not is left. The
+// a poll's cost at each poll. A wait not answered by its fourth poll gives
+// up after the first poll that ends 2 s or more after that fourth one: a
+// camera that answers at that poll is waited for, one that does not is
+// left. The
 // precise clock is read where the bound starts and, while the coarse clock
 // can be read, only in the bound's last 50 ms.
 TEST_F(PortAccessTest, HandshakeWaitEndsAtThePollThatReachesItsBound) {
@@ -233,14 +236,16 @@ TEST_F(PortAccessTest, HandshakeWaitEndsAtThePollThatReachesItsBound) {
   const Nanoseconds none{};
   const milliseconds ms1(1), ms2(2), ms4(4), ms10(10);
   const Case cases[] = {
-      // 1 ms for the first poll and 2 s for the rest: 1 + 2000 polls; the
-      // coarse clock 2-6 ms behind, as measured on a machine with 4 ms ticks
-      {"polls of 1 ms, ticks of 4 ms", ms1, ms4, ms2, true, none, 2001, 52},
-      {"polls of 3 ms", milliseconds(3), ms4, ms2, true, none, 668, 18},
-      {"ticks of 10 ms, 10-20 ms behind", ms1, ms10, ms10, true, none, 2001, 52},
-      {"polls of 10 us", microseconds(10), ms4, ms2, true, none, 200001, 5002},
-      {"polls of 0.7 s", milliseconds(700), ms4, ms2, true, none, 4, 2},
-      {"no coarse clock: every check precise", ms1, ms4, ms2, false, none, 2001, 2002},
+      // 4 ms for the first four polls and 2 s for the rest: 4 + 2000 polls;
+      // the coarse clock 2-6 ms behind, as measured on a machine with 4 ms
+      // ticks
+      {"polls of 1 ms, ticks of 4 ms", ms1, ms4, ms2, true, none, 2004, 52},
+      {"polls of 3 ms", milliseconds(3), ms4, ms2, true, none, 671, 18},
+      {"ticks of 10 ms, 10-20 ms behind", ms1, ms10, ms10, true, none, 2004, 52},
+      {"polls of 10 us", microseconds(10), ms4, ms2, true, none, 200004, 5002},
+      {"polls of 0.7 s: the bound after the first four", milliseconds(700), ms4, ms2, true, none, 7,
+       2},
+      {"no coarse clock: every check precise", ms1, ms4, ms2, false, none, 2004, 2002},
       // the pass's bound, 1 s from before the first poll, comes first
       {"a pass bound of 1 s", ms1, ms4, ms2, true, milliseconds(1000), 1000, 52},
   };
