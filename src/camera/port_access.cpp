@@ -102,6 +102,7 @@ int polls_since_pass_check = 0;
 // Polls the status register back to back until the handshake bit reads
 // `raised`.
 void wait_for_handshake(std::uint16_t status_port, bool raised) {
+#pragma GCC unroll 4
   for (int poll = 0; poll < polls_before_the_clock; ++poll) {
     if (handshake_reads(status_port, raised)) return;
     if (++polls_since_pass_check == polls_per_pass_check) check_pass_bound();
