@@ -151,7 +151,8 @@ TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
   const Case cases[] = {
       {"one poll: the 64th in byte 31", 1, true, silent, 31},
       {"three polls: the 64th in byte 10", 3, true, silent, 10},
-      {"five polls: past the first four", 5, true, silent, 0},
+      {"four polls: checked before the fifth", 4, true, silent, 0},
+      {"five polls", 5, true, silent, 0},
       {"one poll, no bound", 1, false, "", bytes},
       {"five polls, no bound", 5, false, "", bytes},
   };
