@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -134,42 +135,50 @@ TEST_F(PortAccessTest, SilentCameraEndsTheWaitWithTheMessageNamingThePort) {
 // A camera that keeps each half waiting a poll or a few never reaches a
 // wait's own bound, but the pass's bound is checked once in 64 such polls,
 // counted across waits, and by every wait that goes on longer: once it has
-// passed, the check ends the wait as with a silent camera. The clock is the
-// test's own, so that the bound has passed by exactly the time it was given.
+// passed, or just when it ends, the check ends the wait as with a silent
+// camera. The clock is the test's own and moves on by 1 us at each poll, so
+// that the bound ends exactly where it was put.
 TEST_F(PortAccessTest, PassBoundEndsACameraThatMakesEveryHalfWait) {
+  using std::chrono::microseconds;
   constexpr int bytes = 1000;
   struct Case {
     const char* what;
-    int waiting_polls;  // unanswered readings of each half
-    bool bounded;       // by a bound that has already passed
+    int high_polls, low_polls;          // unanswered readings of each half
+    std::optional<microseconds> bound;  // from before the first byte
     const char* error;
     int bytes_read;
   };
   const char* const silent = "camera not responding at 0x378";
-  // The unbounded cases come after the bounded: opening the port forgets
-  // the last bound and the polls counted.
+  const microseconds passed(0);
+  // Each byte takes its halves' polls and four more readings. The unbounded
+  // cases come after the bounded: opening the port forgets the last bound
+  // and the polls counted.
   const Case cases[] = {
-      {"one poll: the 64th in byte 31", 1, true, silent, 31},
-      {"three polls: the 64th in byte 10", 3, true, silent, 10},
-      {"four polls: checked before the fifth", 4, true, silent, 0},
-      {"five polls", 5, true, silent, 0},
-      {"one poll, no bound", 1, false, "", bytes},
-      {"five polls, no bound", 5, false, "", bytes},
+      {"one poll of the high half: the 64th in byte 63", 1, 0, passed, silent, 63},
+      {"one poll of each half: the 64th in byte 31", 1, 1, passed, silent, 31},
+      {"three polls: the 64th in byte 10", 3, 3, passed, silent, 10},
+      {"four polls: checked before the fifth", 4, 4, passed, silent, 0},
+      {"five polls", 5, 5, passed, silent, 0},
+      // the 64th unanswered poll ends at 63 x 5 + 1 us, the 128th at 127 x 5 + 1
+      {"a bound that ends at the 64th poll", 1, 0, microseconds(316), silent, 63},
+      {"a bound between the 64th and the 128th", 1, 0, microseconds(500), silent, 127},
+      {"one poll, no bound", 1, 1, std::nullopt, "", bytes},
+      {"five polls, no bound", 5, 5, std::nullopt, "", bytes},
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> slow_camera;
     for (int i = 0; i < bytes; ++i) {
-      slow_camera.insert(slow_camera.end(), static_cast<std::size_t>(c.waiting_polls), 0x00);
+      slow_camera.insert(slow_camera.end(), static_cast<std::size_t>(c.high_polls), 0x00);
       slow_camera.insert(slow_camera.end(), {0xA8, 0xA8});  // high half, bit 3 up
-      slow_camera.insert(slow_camera.end(), static_cast<std::size_t>(c.waiting_polls), 0x08);
+      slow_camera.insert(slow_camera.end(), static_cast<std::size_t>(c.low_polls), 0x08);
       slow_camera.insert(slow_camera.end(), {0x50, 0x50});  // low half, bit 3 down
     }
-    const FakeClock clock({std::chrono::seconds(1000), std::chrono::microseconds(1),
+    const FakeClock clock({std::chrono::seconds(1000), microseconds(1),
                            std::chrono::milliseconds(4), std::chrono::milliseconds(2)});
     plug_in(0x378);
     virtual_camera::set_recording(false);
     virtual_camera::script_status(slow_camera);
-    if (c.bounded) port_bound_pass(std::chrono::steady_clock::duration::zero());
+    if (c.bound) port_bound_pass(*c.bound);
     int read = 0;
     std::string error;
     try {
