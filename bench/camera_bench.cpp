@@ -1,10 +1,12 @@
 // How long the camera link takes with the virtual camera: a whole capture
 // pass against the protocol's floor of 26 command exchanges of 4 ms each,
-// one 4 ms pause on its own, and reading and unpacking a full-size frame.
+// one 4 ms pause on its own, reading and unpacking a full-size frame, and
+// reading one from a camera that makes each half wait.
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <vector>
 
 #include "camera/camera_protocol.h"
 #include "camera/pixel_unpack.h"
@@ -88,6 +90,29 @@ void BM_ReadAndUnpackFullFrame(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 57600);
 }
 BENCHMARK(BM_ReadAndUnpackFullFrame)->Unit(benchmark::kMillisecond);
+
+// The frame read from a camera that keeps each half waiting a number of
+// polls: within the first few a wait reads no clock, past them it does.
+void BM_ReadFrameEachHalfWaiting(benchmark::State& state) {
+  const auto polls = static_cast<std::size_t>(state.range(0));
+  plug_in_camera(false, 320, 240, 6);
+  std::vector<std::uint8_t> readings;
+  for (int i = 0; i < 57600; ++i) {
+    readings.insert(readings.end(), polls, 0x00);
+    readings.insert(readings.end(), {0xA8, 0xA8});  // high half, bit 3 up
+    readings.insert(readings.end(), polls, 0x08);
+    readings.insert(readings.end(), {0x50, 0x50});  // low half, bit 3 down
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    virtual_camera::script_status(readings);
+    state.ResumeTiming();
+    const RawFrame raw = camera_read_frame(57600);
+    benchmark::DoNotOptimize(raw.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 57600);
+}
+BENCHMARK(BM_ReadFrameEachHalfWaiting)->Arg(3)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

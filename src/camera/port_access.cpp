@@ -1,5 +1,8 @@
 #include "camera/port_access.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -15,21 +18,37 @@ constexpr std::uint8_t handshake_bit = 0x08;
 constexpr std::uint8_t control_high_half = 0x06;
 constexpr std::uint8_t control_low_half = 0x0E;
 
-// Reading the clock on every poll would slow the handshake down, so the
-// waits look at it only once in this many polls, counted across waits: a
-// camera that answers each half after a few polls still has the clock read
-// regularly over a pass.
-constexpr int polls_per_clock_reading = 4096;
 constexpr auto handshake_bound = std::chrono::seconds(2);
 
-using Clock = std::chrono::steady_clock;
+using Nanoseconds = std::chrono::nanoseconds;
 
-struct HandshakeClock {
-  int polls_left = polls_per_clock_reading;
-  Clock::time_point pass_deadline = Clock::time_point::max();
-};
+// The waits read the clocks themselves: std::chrono has no coarse clock.
+// That one costs a few nanoseconds where the precise one costs tens, but
+// shows the time of the kernel's last tick and can be more than a tick
+// behind (measured: up to 6 ms with ticks of 4 ms). So it checks a bound
+// only until this long before its end, far more than it falls behind, and
+// the precise clock checks the rest.
+constexpr auto precise_stretch = std::chrono::milliseconds(50);
 
-HandshakeClock handshake_clock;
+Nanoseconds duration_of(const timespec& time) {
+  return std::chrono::seconds(time.tv_sec) + Nanoseconds(time.tv_nsec);
+}
+
+Nanoseconds precise_now() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return duration_of(now);
+}
+
+// A coarse clock that cannot be read leaves every check to the precise one.
+Nanoseconds coarse_now() {
+  timespec now{};
+  if (::clock_gettime(CLOCK_MONOTONIC_COARSE, &now) != 0) return Nanoseconds::max();
+  return duration_of(now);
+}
+
+// Set for a pass, forgotten when the port is opened.
+Nanoseconds pass_deadline = Nanoseconds::max();
 
 // Register addresses are computed in full and then cut to 16 bits. The sum
 // is unsigned: the largest port a user can give would overflow an int, and
@@ -46,25 +65,49 @@ std::uint16_t register_address(int offset) {
   throw CameraLinkError(text);
 }
 
+bool handshake_reads(std::uint16_t status_port, bool raised) {
+  return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
+}
+
+// A camera answers within a few polls, and those cost no clock reading; the
+// wait's bound starts after them, late by that many polls at most.
+constexpr int polls_before_the_clock = 4;
+
+// Polls that found no answer within those first few, counted across waits:
+// the pass's bound is checked once every so many, so that a camera that
+// keeps every half waiting a few polls cannot hold a pass however slow each
+// poll is.
+constexpr int polls_per_pass_check = 64;
+int polls_since_pass_check = 0;
+
+[[gnu::noinline]] void check_pass_bound() {
+  polls_since_pass_check = 0;
+  if (precise_now() >= pass_deadline) throw_not_responding();
+}
+
+// The rest of a wait that the first polls did not end. The wait's bound
+// starts here with a precise reading, and the bound and the pass's are
+// checked before every further poll, so the wait ends within a poll of them
+// however long a poll takes. The coarse clock does the checking until it is
+// near the end, and the precise one the rest. Kept out of line, so that a
+// short wait sets up nothing of it.
+[[gnu::noinline]] void wait_out(std::uint16_t status_port, bool raised) {
+  const Nanoseconds give_up = std::min(precise_now() + handshake_bound, pass_deadline);
+  const Nanoseconds coarse_limit = give_up - precise_stretch;
+  do {
+    if (coarse_now() >= coarse_limit && precise_now() >= give_up) throw_not_responding();
+  } while (!handshake_reads(status_port, raised));
+}
+
 // Polls the status register back to back until the handshake bit reads
-// `raised`. The wait's own bound starts at its first clock reading, so a
-// camera that answers at once costs no clock reading at all.
+// `raised`.
 void wait_for_handshake(std::uint16_t status_port, bool raised) {
-  Clock::time_point give_up{};
-  bool clock_started = false;
-  for (;;) {
-    if (((port_backend::read(status_port) & handshake_bit) != 0) == raised) return;
-    if (--handshake_clock.polls_left > 0) continue;
-    handshake_clock.polls_left = polls_per_clock_reading;
-    const auto now = Clock::now();
-    if (now >= handshake_clock.pass_deadline) throw_not_responding();
-    if (!clock_started) {
-      give_up = now + handshake_bound;
-      clock_started = true;
-    } else if (now >= give_up) {
-      throw_not_responding();
-    }
+#pragma GCC unroll 4
+  for (int poll = 0; poll < polls_before_the_clock; ++poll) {
+    if (handshake_reads(status_port, raised)) return;
+    if (++polls_since_pass_check == polls_per_pass_check) check_pass_bound();
   }
+  wait_out(status_port, raised);
 }
 
 }  // namespace
@@ -76,14 +119,15 @@ const char* port_give_up_privilege() { return port_backend::give_up_privilege();
 const char* port_program_name() { return port_backend::program_name(); }
 
 void port_open() {
-  handshake_clock = HandshakeClock{};
+  pass_deadline = Nanoseconds::max();
+  polls_since_pass_check = 0;
   port_backend::acquire(register_address(0));
 }
 
 void port_close() { port_backend::release(); }
 
 void port_bound_pass(std::chrono::steady_clock::duration bound) {
-  handshake_clock.pass_deadline = Clock::now() + bound;
+  pass_deadline = precise_now() + bound;
 }
 
 void OUTP8(std::uint16_t port, int value) {
