@@ -82,7 +82,12 @@ std::string describe_ids() {
   std::string text = "uid " + std::to_string(ru) + " " + std::to_string(eu) + " " +
                      std::to_string(su) + ", gid " + std::to_string(rg) + " " + std::to_string(eg) +
                      " " + std::to_string(sg) + ", groups";
-  for (int i = 0; i < count; ++i) text += " " + std::to_string(groups[i]);
+  // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary for an
+  // overlapping copy (-Wrestrict), wrongly.
+  for (int i = 0; i < count; ++i) {
+    text += ' ';
+    text += std::to_string(groups[i]);
+  }
   return text;
 }
 
