@@ -188,9 +188,10 @@ void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.name; }
 // private mount namespace.
 std::string observe(const TargetCase& c, const Layout& layout) {
   if (c.disk_full) {
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("none", layout.pictures.c_str(), "tmpfs", 0, "size=20k,mode=0755") != 0) {
+    if (const std::string why = enter_private_mount_namespace(); !why.empty()) {
+      return "unavailable: " + why;
+    }
+    if (::mount("none", layout.pictures.c_str(), "tmpfs", 0, "size=20k,mode=0755") != 0) {
       return std::string("unavailable: a private tmpfs cannot be mounted here: ") +
              std::strerror(errno);
     }

@@ -45,14 +45,9 @@ constexpr const char* listing = "/proc/sys/dev";
 // A namespace of the process's own, whose mounts reach no other: fails
 // where the root is not a mount of its own (a chroot), since nothing could
 // then be mounted without reaching the machine's other namespaces.
-bool enter_private_namespace() {
-  return ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-}
-
 // In the child, as root: the namespace, the listing and the device.
 bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
-  if (!enter_private_namespace() || !mount_tmpfs(listing)) return false;
+  if (!enter_private_mount_namespace().empty() || !mount_tmpfs(listing)) return false;
   const std::string port = std::string(listing) + "/parport/parport0";
   std::error_code error;
   if (machine.listed) std::filesystem::create_directories(port + "/devices", error);
@@ -83,7 +78,9 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
     const bool made = machine.device_is_plain_file
                           ? write_text(device, "")
                           : ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
-    if (!made || ::chown(device.c_str(), 0, machine.device_group_is_root ? 0 : group_id(machine.device_group)) != 0 ||
+    if (!made ||
+        ::chown(device.c_str(), 0,
+                machine.device_group_is_root ? 0 : group_id(machine.device_group)) != 0 ||
         ::chmod(device.c_str(), machine.device_mode) != 0) {
       return false;
     }
@@ -103,11 +100,7 @@ std::string parport_sandbox_unavailable() {
   // name each once.
   if (::geteuid() != 0) return "the test machine's private mount namespace needs root";
   return in_forked_child([] {
-    if (!enter_private_namespace()) {
-      // The root is no mount of its own.
-      if (errno == EINVAL) return std::string("no private mount namespace here (a chroot?)");
-      return std::string("no private mount namespace here: ") + std::strerror(errno);
-    }
+    if (const std::string why = enter_private_mount_namespace(); !why.empty()) return why;
     if (!mount_tmpfs(listing)) {
       return std::string("nothing can be mounted over ") + listing + ": " + std::strerror(errno);
     }

@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -220,6 +222,16 @@ int status_in_forked_child(const std::function<int()>& body) {
   if (child == 0) ::_exit(body());
   const int status = wait_for(child);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string enter_private_mount_namespace() {
+  if (::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+    return "";
+  }
+  // The root is no mount of its own.
+  if (errno == EINVAL) return "no private mount namespace here (a chroot?)";
+  return std::string("no private mount namespace here: ") + std::strerror(errno);
 }
 
 std::string read_file(const std::string& path) {

@@ -99,6 +99,10 @@ std::string in_forked_child(const std::function<std::string()>& body);
 // status, or -1 when the child did not end normally (a signal, say).
 int status_in_forked_child(const std::function<int()>& body);
 
+// Makes this process's mounts its own from now on; "" or why it cannot, in
+// the words every test that needs it skips with.
+std::string enter_private_mount_namespace();
+
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
