@@ -80,7 +80,7 @@ struct Layout {
         ::mkdir(elsewhere.c_str(), 0755) != 0) {
       throw std::runtime_error("cannot lay out " + root.path());
     }
-    std::filesystem::copy_file(STILLO_SIM_PATH, program);
+    copy_executable(STILLO_SIM_PATH, program);
   }
 };
 

@@ -289,8 +289,7 @@ TEST(Version, HardwareProgramNamesItself) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string program = dir.file("snap");
-  std::filesystem::copy_file(STILLO_HW_PATH, program);
-  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  copy_executable(STILLO_HW_PATH, program);
   RunOptions options;
   options.working_directory = dir.path();
   if (::geteuid() == 0) options.run_as_uid = 65534;  // never as root

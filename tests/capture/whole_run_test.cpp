@@ -276,7 +276,7 @@ TEST_P(OutputFailure, EndsWithTheMessageAndItsReason) {
   { std::ofstream(dir.file("plain")) << "x"; }
   // A copy any user may run: the build tree may be private.
   const std::string program = dir.file("stillo-sim");
-  std::filesystem::copy_file(STILLO_SIM_PATH, program);
+  copy_executable(STILLO_SIM_PATH, program);
   const std::vector<std::string> args = {"stillo-sim", "-x", "80", "-y", "60", "-f"};
 
   RunOptions options;

@@ -38,8 +38,7 @@ TEST(HardwareProgram, UnprivilegedUserIsRefusedPortAccessAndGetsNoFile) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0777), 0);
   const std::string program = dir.file("stillo");
-  std::filesystem::copy_file(STILLO_HW_PATH, program);
-  ASSERT_EQ(::chmod(program.c_str(), 0755), 0);
+  copy_executable(STILLO_HW_PATH, program);
 
   RunOptions options;
   options.working_directory = dir.path();

@@ -88,11 +88,6 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
   return ::mount(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr) == 0;
 }
 
-void copy_executable(const std::string& from, const std::string& to) {
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
-  ::chmod(to.c_str(), 0755);
-}
-
 }  // namespace
 
 std::string parport_sandbox_unavailable() {

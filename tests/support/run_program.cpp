@@ -224,6 +224,11 @@ int status_in_forked_child(const std::function<int()>& body) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+void copy_executable(const std::string& from, const std::string& to) {
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  if (::chmod(to.c_str(), 0755) != 0) throw std::runtime_error("cannot chmod " + to);
+}
+
 std::string enter_private_mount_namespace() {
   if (::unshare(CLONE_NEWNS) == 0 &&
       ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {

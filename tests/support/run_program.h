@@ -103,6 +103,10 @@ int status_in_forked_child(const std::function<int()>& body);
 // the words every test that needs it skips with.
 std::string enter_private_mount_namespace();
 
+// Copies the program `from` to `to`, which anyone may then run (the build
+// tree may sit under a private home). Throws when it cannot.
+void copy_executable(const std::string& from, const std::string& to);
+
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
