@@ -83,15 +83,6 @@ RunResult run_refusing_after(int allowed, const std::string& path) {
   return run;
 }
 
-// The names in dir.
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  return names;
-}
-
 // Refusing the first, second, third... large allocation walks through every
 // buffer of a run in order: first the pass's own (no Delta printed yet),
 // then the GIF writer's (after the Delta), until a run needs no more. A run
@@ -114,7 +105,7 @@ TEST(OutOfMemory, EachRefusedBufferEndsTheRunWithOneLine) {
     const std::string previous = "the previous picture";
     { std::ofstream(path) << previous; }
     const RunResult run = run_refusing_after(allowed, path);
-    const std::vector<std::string> left = entries(dir.path());
+    const std::vector<std::string> left = test::directory_entries(dir.path());
     EXPECT_EQ(left, std::vector<std::string>{"shot.gif"});
     ASSERT_TRUE(run.out.starts_with(opening_lines)) << run.out;
     const std::string rest = run.out.substr(opening_lines.size());

@@ -103,18 +103,9 @@ void own(const std::string& path, uid_t owner) {
 
 using Inodes = std::map<std::string, ino_t>;
 
-std::vector<std::string> entries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 Inodes inodes_in(const std::string& dir) {
   Inodes inodes;
-  for (const std::string& name : entries(dir)) {
+  for (const std::string& name : directory_entries(dir)) {
     struct stat info {};
     if (::lstat((dir + "/" + name).c_str(), &info) == 0) inodes[name] = info.st_ino;
   }
@@ -139,7 +130,7 @@ std::string contents(const std::string& bytes) {
 // hidden name shows as "??????".
 std::string describe(const std::string& dir, const Inodes& before) {
   std::string text;
-  for (std::string name : entries(dir)) {
+  for (std::string name : directory_entries(dir)) {
     const std::string path = dir + "/" + name;
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) continue;
@@ -254,7 +245,7 @@ std::string observe(const TargetCase& c, const Layout& layout) {
             std::to_string(major(device.st_rdev)) + "," + std::to_string(minor(device.st_rdev)) +
             (device.st_ino == device_before.st_ino ? ", same file" : ", another file");
     const std::string hidden = "." + std::filesystem::path(c.target).filename().string() + ".";
-    for (const std::string& name : entries("/dev")) {
+    for (const std::string& name : directory_entries("/dev")) {
       if (name.starts_with(hidden)) seen += ", beside it " + name;
     }
     seen += "\n";
@@ -440,7 +431,7 @@ TEST(PollingReader, MeetsOnlyWholePictures) {
   reader.join();
   EXPECT_EQ(broken, 0) << "of " << reads << " reads; the first: " << first_broken;
   EXPECT_GT(reads, 1000) << "too few reads to tell";
-  EXPECT_EQ(entries(layout.pictures), std::vector<std::string>{"cam.gif"});
+  EXPECT_EQ(directory_entries(layout.pictures), std::vector<std::string>{"cam.gif"});
 }
 
 struct SignalCase {

@@ -49,15 +49,6 @@ ProgramResult run_cam(std::vector<std::string> args, const std::string& director
   return run_program(STILLO_SIM_PATH, args, options);
 }
 
-std::vector<std::string> directory_entries(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 class RejectedOrHelp : public ::testing::TestWithParam<OptionCase> {};
 
 // None of these gets as far as the camera (no banner), so none touches a
@@ -281,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   "--version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The hardware program's line names it as its build does, whatever its file
+// The hardware program's line names it as its backend does, whatever its file
 // and the path it was called by are named; it is run without privilege, and
 // reaches no port before it. It runs from a copy anyone may reach: the build
 // tree may sit under a private home.

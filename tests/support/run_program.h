@@ -107,6 +107,9 @@ std::string enter_private_mount_namespace();
 // tree may sit under a private home). Throws when it cannot.
 void copy_executable(const std::string& from, const std::string& to);
 
+// The names in a directory, sorted.
+std::vector<std::string> directory_entries(const std::string& directory);
+
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 
