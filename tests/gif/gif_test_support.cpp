@@ -1,6 +1,5 @@
 #include "gif_test_support.h"
 
-#include <gif_lib.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -105,35 +104,6 @@ Bytes write_gif_file(const std::string& path, const Picture& picture, int colour
     throw std::runtime_error("writing the image failed");
   }
   return read_bytes(path);
-}
-
-DecodedGif decode_with_giflib(const std::string& path) {
-  DecodedGif decoded;
-  int error = 0;
-  GifFileType* file = DGifOpenFileName(path.c_str(), &error);
-  if (file == nullptr) {
-    decoded.error = GifErrorString(error);
-    return decoded;
-  }
-  if (DGifSlurp(file) != GIF_OK || file->ImageCount != 1) {
-    decoded.error = file->Error != 0 ? GifErrorString(file->Error) : "not one image";
-    DGifCloseFile(file, &error);
-    return decoded;
-  }
-  decoded.ok = true;
-  decoded.screen_width = file->SWidth;
-  decoded.screen_height = file->SHeight;
-  decoded.colour_count = file->SColorMap != nullptr ? file->SColorMap->ColorCount : 0;
-  const SavedImage& image = file->SavedImages[0];
-  decoded.image_left = image.ImageDesc.Left;
-  decoded.image_top = image.ImageDesc.Top;
-  decoded.image_width = image.ImageDesc.Width;
-  decoded.image_height = image.ImageDesc.Height;
-  const std::size_t count =
-      static_cast<std::size_t>(image.ImageDesc.Width) * image.ImageDesc.Height;
-  decoded.pixels.assign(image.RasterBits, image.RasterBits + count);
-  DGifCloseFile(file, &error);
-  return decoded;
 }
 
 std::vector<int> run_with_file_size_limit(long limit,

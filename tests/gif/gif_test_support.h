@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "gif/gif_writer.h"
+#include "support/gif_decoder.h"
 #include "support/run_program.h"
 
 namespace stillo::test {
@@ -61,21 +62,6 @@ const std::vector<SourceCall>& source_calls();
 
 // Writes the picture as a whole-screen image with a grey ramp palette.
 Bytes write_gif_file(const std::string& path, const Picture& picture, int colour_count);
-
-// What giflib reads back.
-struct DecodedGif {
-  bool ok = false;
-  std::string error;
-  int screen_width = 0;
-  int screen_height = 0;
-  int colour_count = 0;  // 0: no global colour table
-  int image_left = 0;
-  int image_top = 0;
-  int image_width = 0;
-  int image_height = 0;
-  std::vector<int> pixels;
-};
-DecodedGif decode_with_giflib(const std::string& path);
 
 // Runs body in a forked child whose files cannot grow beyond limit bytes
 // (writes past it fail with EFBIG) and returns the numbers body returned.
