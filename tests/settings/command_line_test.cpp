@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/argument_vector.h"
 #include "support/stdout_capture.h"
 
 namespace stillo {

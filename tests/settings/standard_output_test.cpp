@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "support/run_program.h"
+#include "support/forked_child.h"
+#include "support/temp_dir.h"
 
 namespace stillo {
 namespace {
