@@ -69,10 +69,18 @@ int report_gif_failure(const char* program_name, const CaptureSettings& s, GifSt
 // The port, held from its opening until this goes, on every way out of the
 // passes: a printer queued behind the camera waits for the frames alone,
 // never for the picture's encoding, sync and rename. An opening that throws
-// has given back what it took.
+// (a refused claim, say) gives back at once what it took, before anything
+// else of the run is undone.
 class PortHeld {
  public:
-  PortHeld() { port_open(); }
+  PortHeld() {
+    try {
+      port_open();
+    } catch (...) {
+      port_close();
+      throw;
+    }
+  }
   ~PortHeld() { port_close(); }
   PortHeld(const PortHeld&) = delete;
   PortHeld& operator=(const PortHeld&) = delete;
