@@ -10,6 +10,9 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/source_copy.sh"
 copy_sources "$1" "$work/clone"
+# The sources may hold pictures of their own (docs/sample.gif, a capture's).
+pictures_in_clone() { find "$work/clone" -path "$work/clone/build" -prune -o -name '*.gif' -print | sort; }
+pictures_before=$(pictures_in_clone)
 # A stand-in for the package database: the script installs nothing here.
 mkdir "$work/bin"
 printf '#!/bin/sh\nprintf "install ok installed"\n' >"$work/bin/dpkg-query"
@@ -55,6 +58,6 @@ for row in "${rows[@]}"; do
   fi
 done
 # Not one picture landed in the clone.
-pictures=$(find "$work/clone" -path "$work/clone/build" -prune -o -name '*.gif' ! -path '*/docs/*' -print)
-[ -z "$pictures" ] || { echo "pictures in the clone: $pictures"; fail=1; }
+[ "$(pictures_in_clone)" = "$pictures_before" ] ||
+  { echo "new pictures in the clone:"; diff <(echo "$pictures_before") <(pictures_in_clone); fail=1; }
 exit $fail

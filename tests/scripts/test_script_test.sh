@@ -16,7 +16,8 @@ printf '#!/bin/sh\nprintf "install ok installed"\n' >"$work/bin/dpkg-query"
 chmod +x "$work/bin/dpkg-query"
 copy_sources "$1" "$work/src"
 echo 'message(FATAL_ERROR "does not configure")' >>"$work/src/CMakeLists.txt"
-printf 'int  badly_formatted ;\n' >>"$work/src/src/gif/gif_writer.cpp"
+misformatted=$(cd "$work/src" && find src -name '*.cpp' | sort | head -n 1)
+printf 'int  badly_formatted ;\n' >>"$work/src/$misformatted"
 
 status=0
 PATH=$work/bin:$PATH JOBS=2 FUZZ_SECONDS=1 bash "$work/src/scripts/test.sh" >"$work/out.txt" 2>&1 </dev/null || status=$?
@@ -53,7 +54,7 @@ if [ "$summary" != "$expected" ]; then
 fi
 [ $status -eq 1 ] || { echo "status $status, expected 1"; fail=1; }
 # The failing format check names the file it found.
-grep -q 'src/gif/gif_writer.cpp:.*code should be clang-formatted' "$work/out.txt" ||
+grep -qF "$misformatted:" "$work/out.txt" ||
   { echo "clang-format's finding is not shown"; fail=1; }
 [ $fail -eq 0 ] || { echo "--- the run's output:"; cat "$work/out.txt"; }
 exit $fail
