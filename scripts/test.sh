@@ -66,7 +66,8 @@ step_after() {
     step "$name" "$@"
     return
   fi
-  local why="needs \"$needed\", which ${outcome[$needed]:-did not run}"
+  local why="needs \"$needed\", which failed"
+  [ "${outcome[$needed]:-}" = failed ] || why="needs \"$needed\", which did not run"
   outcome[$name]="not run"
   steps_not_run+=("$name: $why")
   printf '\n== %s: not run: %s\n' "$name" "$why"
@@ -297,19 +298,21 @@ install_missing() {
   fi
 }
 
-step "install the Debian packages missing" install_missing
+# Every step but the last uses the packages' tools.
+installed="install the Debian packages missing"
+step "$installed" install_missing
 built="build (with the benchmarks)"
-step "$built" configure_and_build build -DSTILLO_BUILD_BENCH=ON
+step_after "$installed" "$built" configure_and_build build -DSTILLO_BUILD_BENCH=ON
 step_after "$built" "test suite" run_suite build
 sanitized="build with address and undefined-behaviour sanitizers"
-step "$sanitized" configure_and_build build-sanitize -DSTILLO_SANITIZE=ON
+step_after "$installed" "$sanitized" configure_and_build build-sanitize -DSTILLO_SANITIZE=ON
 step_after "$sanitized" "test suite under the sanitizers" run_suite build-sanitize
 fuzzers="build the fuzzers (with clang)"
-step "$fuzzers" build_fuzzers
+step_after "$installed" "$fuzzers" build_fuzzers
 for target in fuzz_command_line fuzz_gif_writer; do
   step_after "$fuzzers" "fuzz $target for $fuzz_seconds s" fuzz "$target"
 done
-step "clang-format" check_format
+step_after "$installed" "clang-format" check_format
 # clang-tidy reads the compile commands of the build and its generated files.
 step_after "$built" "clang-tidy, file by file" lint
 step "layers" bash scripts/check_layers.sh
