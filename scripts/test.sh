@@ -29,6 +29,10 @@ steps_not_run=()
 # passed back through this file.
 suite_summaries=$(mktemp)
 trap 'rm -f "$suite_summaries"' EXIT
+# Ctrl-C ends the run once the step's commands have stopped: a suite's ctest
+# catches the signal and ends as a failure, which would pass on to the next
+# step.
+trap 'printf "\n== interrupted\n"; exit 130' INT
 
 # step NAME COMMAND...: runs COMMAND as the step NAME. It runs in a subshell
 # with set -e of its own, so that its first failing command ends the step

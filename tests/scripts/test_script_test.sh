@@ -8,39 +8,46 @@ set -euo pipefail
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 . "$(dirname "$0")/source_copy.sh"
+sources=$1
 fail=0
 
-# stand_in NAME [BODY]: a command NAME in $work/bin that runs BODY (sh).
-stand_in() {
-  printf '#!/bin/sh\n%s\n' "$2" >"$work/bin/$1"
-  chmod +x "$work/bin/$1"
+# new_case NAME: a copy of the sources in $work/NAME/src, beside an empty
+# $work/NAME/bin for the stand-ins.
+new_case() {
+  here=$work/$1
+  copy_sources "$sources" "$here/src"
+  mkdir "$here/bin"
 }
 
-# run_case NAME EXPECTED_SUMMARY: runs the copy in $work/src with the
-# stand-ins of $work/bin; the summary's times read as N. Leaves the run's
-# output in $work/out.txt.
+# stand_in NAME BODY: a command NAME of the case that runs BODY (sh).
+stand_in() {
+  printf '#!/bin/sh\n%s\n' "$2" >"$here/bin/$1"
+  chmod +x "$here/bin/$1"
+}
+
+# run_case NAME EXPECTED_SUMMARY: runs the case's copy with its stand-ins;
+# the summary's times read as N. Leaves the run's output in out.txt there.
 run_case() {
   local status=0 summary
-  PATH=$work/bin:$PATH JOBS=2 FUZZ_SECONDS=1 bash "$work/src/scripts/test.sh" >"$work/out.txt" 2>&1 \
+  PATH=$here/bin:$PATH JOBS=2 FUZZ_SECONDS=1 bash "$here/src/scripts/test.sh" >"$here/out.txt" 2>&1 \
     </dev/null || status=$?
-  summary=$(sed -n '/^== summary$/,$p' "$work/out.txt" | sed -E 's/^ *[0-9]+ s  /     N s  /')
+  summary=$(sed -n '/^== summary$/,$p' "$here/out.txt" | sed -E 's/^ *[0-9]+ s  /     N s  /')
   if [ "$summary" != "$2" ] || [ $status -ne 1 ]; then
     echo "$1: status $status (expected 1), the summary against the expected one:"
     diff <(printf '%s\n' "$2") <(printf '%s\n' "$summary") || true
     echo "--- the run's output:"
-    cat "$work/out.txt"
+    cat "$here/out.txt"
     fail=1
   fi
 }
 
 # A project that does not configure and one badly formatted file, every
 # package present.
-copy_sources "$1" "$work/src"
-mkdir "$work/bin"
+new_case broken
 stand_in dpkg-query 'printf "install ok installed"'
-echo 'message(FATAL_ERROR "does not configure")' >>"$work/src/CMakeLists.txt"
-misformatted=$(cd "$work/src" && find src -name '*.cpp' | sort | head -n 1)
-printf 'int  badly_formatted ;\n' >>"$work/src/$misformatted"
+echo 'message(FATAL_ERROR "does not configure")' >>"$here/src/CMakeLists.txt"
+misformatted=$(cd "$here/src" && find src -name '*.cpp' | sort | head -n 1)
+printf 'int  badly_formatted ;\n' >>"$here/src/$misformatted"
 run_case "broken sources" '== summary
      N s  install the Debian packages missing
      N s  build (with the benchmarks): FAILED
@@ -66,13 +73,11 @@ not run (5):
   fuzz fuzz_gif_writer for 1 s: needs "build the fuzzers (with clang)", which failed
   clang-tidy, file by file: needs "build (with the benchmarks)", which failed'
 # The failing format check names the file it found.
-grep -qF "$misformatted:" "$work/out.txt" || { echo "clang-format's finding is not shown"; fail=1; }
+grep -qF "$misformatted:" "$here/out.txt" || { echo "clang-format's finding is not shown"; fail=1; }
 
 # Sound sources, but no package can be installed: only the layer check,
 # which needs none, runs.
-rm -rf "$work/src" "$work/bin"
-copy_sources "$1" "$work/src"
-mkdir "$work/bin"
+new_case no-packages
 stand_in dpkg-query 'printf "unknown ok not-installed"'
 stand_in sudo 'exec "$@"'
 stand_in apt-get 'echo "E: no package source here"; exit 100'
@@ -101,5 +106,5 @@ not run (9):
   fuzz fuzz_gif_writer for 1 s: needs "build the fuzzers (with clang)", which did not run
   clang-format: needs "install the Debian packages missing", which failed
   clang-tidy, file by file: needs "build (with the benchmarks)", which did not run'
-grep -qF "  E: no package source here" "$work/out.txt" || { echo "apt's error is not shown"; fail=1; }
+grep -qF "  E: no package source here" "$here/out.txt" || { echo "apt's error is not shown"; fail=1; }
 exit $fail
