@@ -6,7 +6,11 @@
 # ends, and what it is waiting for when it has said nothing for 10 s; a
 # suite shows a counter, each failure with its output, each skipped test
 # with its reason and its totals, and leaves ctest's full log in its build
-# directory. The summary repeats the times, the package installs included.
+# directory. A failing step does not end the run: every later step still
+# runs, except one that needs what a failed step should have made (a suite
+# and its build, say), which is reported as not run. The summary repeats
+# the times, the package installs included, and lists each step that failed
+# or did not run; the status is 1 if any did, else 0.
 # FUZZ_SECONDS sets each fuzzer's run time (default 60), JOBS the number of
 # parallel jobs (default: every processor).
 set -euo pipefail
@@ -16,26 +20,62 @@ started=$SECONDS
 jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
+# Each step's outcome by name: passed, failed or not run.
+declare -A outcome=()
 timings=()
-suite_summaries=()
-current_step=
-step_began=0
+failed_steps=()
+steps_not_run=()
+# The suites' lines for the summary; a step runs in a subshell, so they are
+# passed back through this file.
+suite_summaries=$(mktemp)
+trap 'rm -f "$suite_summaries"' EXIT
+# Ctrl-C ends the run once the step's commands have stopped: a suite's ctest
+# catches the signal and ends as a failure, which would pass on to the next
+# step.
+trap 'printf "\n== interrupted\n"; exit 130' INT
 
-# A failing command ends the script (set -e); this names the step it ended.
-trap 'status=$?; if [ $status -ne 0 ] && [ -n "$current_step" ]; then
-  printf "== %s: FAILED after %d s\n" "$current_step" $((SECONDS - step_began)); fi' EXIT
-
-# step NAME COMMAND...: runs COMMAND as the step NAME.
+# step NAME COMMAND...: runs COMMAND as the step NAME. It runs in a subshell
+# with set -e of its own, so that its first failing command ends the step
+# and not the whole run.
 step() {
-  current_step=$1
-  step_began=$SECONDS
+  local name=$1 began=$SECONDS status=0
   shift
-  printf '\n== %s\n' "$current_step"
-  "$@"
-  local took=$((SECONDS - step_began))
-  printf '== %s: %d s\n' "$current_step" "$took"
-  timings+=("$(printf '%6d s  %s' "$took" "$current_step")")
-  current_step=
+  printf '\n== %s\n' "$name"
+  set +e
+  (
+    set -e
+    "$@"
+  )
+  status=$?
+  set -e
+  local took=$((SECONDS - began))
+  if [ $status -eq 0 ]; then
+    outcome[$name]=passed
+    printf '== %s: %d s\n' "$name" "$took"
+    timings+=("$(printf '%6d s  %s' "$took" "$name")")
+  else
+    outcome[$name]=failed
+    failed_steps+=("$name")
+    printf '== %s: FAILED after %d s\n' "$name" "$took"
+    timings+=("$(printf '%6d s  %s: FAILED' "$took" "$name")")
+  fi
+}
+
+# step_after NEEDED NAME COMMAND...: the step NAME, which uses what the step
+# NEEDED made; reported as not run unless NEEDED passed.
+step_after() {
+  local needed=$1 name=$2
+  shift 2
+  if [ "${outcome[$needed]:-}" = passed ]; then
+    step "$name" "$@"
+    return
+  fi
+  local why="needs \"$needed\", which failed"
+  [ "${outcome[$needed]:-}" = failed ] || why="needs \"$needed\", which did not run"
+  outcome[$name]="not run"
+  steps_not_run+=("$name: $why")
+  printf '\n== %s: not run: %s\n' "$name" "$why"
+  timings+=("$(printf '%6s    %s: not run' - "$name")")
 }
 
 # What runs under process $1, for a person waiting on it: the compiler's
@@ -198,7 +238,7 @@ run_suite() {
   fi
   if [ -f "$totals" ]; then sed '1s/^/  /' "$totals"; fi
   echo "  full log: $log"
-  suite_summaries+=("$dir: $summary")
+  printf '%s\n' "$dir: $summary" >>"$suite_summaries"
   return $status
 }
 
@@ -262,22 +302,39 @@ install_missing() {
   fi
 }
 
-step "install the Debian packages missing" install_missing
-step "build (with the benchmarks)" configure_and_build build -DSTILLO_BUILD_BENCH=ON
-step "test suite" run_suite build
-step "build with address and undefined-behaviour sanitizers" configure_and_build build-sanitize \
-  -DSTILLO_SANITIZE=ON
-step "test suite under the sanitizers" run_suite build-sanitize
-step "build the fuzzers (with clang)" build_fuzzers
+# Every step but the last uses the packages' tools.
+installed="install the Debian packages missing"
+step "$installed" install_missing
+built="build (with the benchmarks)"
+step_after "$installed" "$built" configure_and_build build -DSTILLO_BUILD_BENCH=ON
+step_after "$built" "test suite" run_suite build
+sanitized="build with address and undefined-behaviour sanitizers"
+step_after "$installed" "$sanitized" configure_and_build build-sanitize -DSTILLO_SANITIZE=ON
+step_after "$sanitized" "test suite under the sanitizers" run_suite build-sanitize
+fuzzers="build the fuzzers (with clang)"
+step_after "$installed" "$fuzzers" build_fuzzers
 for target in fuzz_command_line fuzz_gif_writer; do
-  step "fuzz $target for $fuzz_seconds s" fuzz "$target"
+  step_after "$fuzzers" "fuzz $target for $fuzz_seconds s" fuzz "$target"
 done
-step "clang-format" check_format
-step "clang-tidy, file by file" lint
+step_after "$installed" "clang-format" check_format
+# clang-tidy reads the compile commands of the build and its generated files.
+step_after "$built" "clang-tidy, file by file" lint
 step "layers" bash scripts/check_layers.sh
 
 printf '\n== summary\n'
 printf '%s\n' "${timings[@]}"
 printf '%6d s  in all\n' $((SECONDS - started))
-printf '%s\n' "${suite_summaries[@]}"
-echo "all checks passed"
+cat "$suite_summaries"
+if [ ${#failed_steps[@]} -eq 0 ] && [ ${#steps_not_run[@]} -eq 0 ]; then
+  echo "all checks passed"
+  exit 0
+fi
+if [ ${#failed_steps[@]} -gt 0 ]; then
+  echo "failed (${#failed_steps[@]}):"
+  printf '  %s\n' "${failed_steps[@]}"
+fi
+if [ ${#steps_not_run[@]} -gt 0 ]; then
+  echo "not run (${#steps_not_run[@]}):"
+  printf '  %s\n' "${steps_not_run[@]}"
+fi
+exit 1

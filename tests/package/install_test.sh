@@ -2,7 +2,9 @@
 # Builds the programs in a new build directory exactly as scripts/capture.sh
 # does, installs that build into a temporary prefix and takes a picture with
 # the installed stillo-sim; checks the man pages and the documents landed
-# beside it, stillo-sim's page as a link to stillo's.
+# beside it, stillo-sim's page as a link to stillo's. Then removes it as
+# the README says, which leaves the prefix as it was: the directories a
+# fresh Debian has under /usr/local stay, those the install made go.
 # Usage: install_test.sh SOURCE_DIR
 set -euo pipefail
 cd "$1"
@@ -11,6 +13,8 @@ trap 'rm -rf "$work"' EXIT
 . scripts/packages.sh
 build_programs "$work/build" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log"; exit 1; }
 prefix=$work/prefix
+mkdir -p "$prefix/bin" "$prefix/share/man"
+before=$(cd "$prefix" && find . | sort)
 cmake --install "$work/build" --prefix "$prefix" >/dev/null
 for f in bin/stillo bin/stillo-sim share/man/man1/stillo.1.gz share/man/man1/stillo-sim.1.gz \
   share/doc/stillo/copyright share/doc/stillo/changelog.gz; do
@@ -18,7 +22,8 @@ for f in bin/stillo bin/stillo-sim share/man/man1/stillo.1.gz share/man/man1/sti
 done
 link=$(readlink "$prefix/share/man/man1/stillo-sim.1.gz") || link=
 [ "$link" = stillo.1.gz ] || { echo "stillo-sim.1.gz is not a link to stillo.1.gz"; exit 1; }
-cd "$prefix"
+mkdir "$work/shots"
+cd "$work/shots"
 out=$("$prefix/bin/stillo-sim" -x 80 -y 60 -f shot.gif)
 expected_tail="Wrote file..shot.gif"
 case "$out" in
@@ -26,3 +31,7 @@ case "$out" in
   *) echo "unexpected output: $out"; exit 1 ;;
 esac
 [ "$(head -c 6 shot.gif)" = GIF87a ] || { echo "shot.gif is not a GIF87a file"; exit 1; }
+xargs rm <"$work/build/install_manifest.txt"
+rmdir --ignore-fail-on-non-empty "$prefix/share/doc/stillo" "$prefix/share/doc" "$prefix/share/man/man1"
+after=$(cd "$prefix" && find . | sort)
+[ "$after" = "$before" ] || { echo "left after removal:"; diff <(echo "$before") <(echo "$after"); exit 1; }
