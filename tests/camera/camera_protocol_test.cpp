@@ -48,10 +48,10 @@ struct SettingCommand {
 
 void PrintTo(const SettingCommand& c, std::ostream* os) { *os << c.name; }
 
-class SettingCommandTest : public CameraLinkTest,
-                           public ::testing::WithParamInterface<SettingCommand> {};
+class CameraProtocolSetting : public CameraLinkTest,
+                              public ::testing::WithParamInterface<SettingCommand> {};
 
-TEST_P(SettingCommandTest, SendsItsCodeThenTheParameterLowByte) {
+TEST_P(CameraProtocolSetting, SendsItsCodeThenTheParameterLowByte) {
   const SettingCommand& c = GetParam();
   settings().bpp = c.bpp;
   c.send(c.value);
@@ -62,7 +62,7 @@ TEST_P(SettingCommandTest, SendsItsCodeThenTheParameterLowByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Settings, SettingCommandTest,
+    Settings, CameraProtocolSetting,
     ::testing::Values(
         SettingCommand{"brightness", camera_set_brightness, 200, 6, {11, 200}},
         SettingCommand{"brightness_300", camera_set_brightness, 300, 6, {11, 44}},
@@ -87,9 +87,9 @@ struct PassMode {
 
 void PrintTo(const PassMode& m, std::ostream* os) { PrintTo(m.mode, os); }
 
-class PassInEveryMode : public CameraLinkTest, public ::testing::WithParamInterface<PassMode> {};
+class CameraProtocolPass : public CameraLinkTest, public ::testing::WithParamInterface<PassMode> {};
 
-TEST_P(PassInEveryMode, SendsTheWholeSequenceThenReadsExactlyTheFrame) {
+TEST_P(CameraProtocolPass, SendsTheWholeSequenceThenReadsExactlyTheFrame) {
   const Mode& m = GetParam().mode;
   settings().width = m.width;
   settings().height = m.height;
@@ -120,7 +120,7 @@ TEST_P(PassInEveryMode, SendsTheWholeSequenceThenReadsExactlyTheFrame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryMode, PassInEveryMode,
+    EveryMode, CameraProtocolPass,
     ::testing::Values(PassMode{{320, 240, 4}, 0, 38400}, PassMode{{320, 240, 6}, 2, 57600},
                       PassMode{{160, 120, 4}, 4, 9600}, PassMode{{160, 120, 6}, 6, 14400},
                       PassMode{{80, 60, 4}, 8, 2400}, PassMode{{80, 60, 6}, 10, 3600}),
@@ -148,16 +148,16 @@ struct PassBound {
 
 void PrintTo(const PassBound& c, std::ostream* os) { *os << c.name; }
 
-class PassBoundTest : public ::testing::TestWithParam<PassBound> {};
+class CameraProtocolPassBound : public ::testing::TestWithParam<PassBound> {};
 
 // Time for the slowest working camera, a command's pause and 100 us a byte,
 // and 2 s for a slow start or a busy machine.
-TEST_P(PassBoundTest, AllowsTheSlowestWorkingCameraAndAMargin) {
+TEST_P(CameraProtocolPassBound, AllowsTheSlowestWorkingCameraAndAMargin) {
   EXPECT_EQ(camera_pass_bound(GetParam().commands, GetParam().frame_bytes).count(),
             GetParam().microseconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Passes, PassBoundTest,
+INSTANTIATE_TEST_SUITE_P(Passes, CameraProtocolPassBound,
                          ::testing::Values(PassBound{"the_margin_alone", 0, 0, 2'000'000},
                                            PassBound{"one_exchange_its_pause_and_reply", 1, 0,
                                                      2'004'100},

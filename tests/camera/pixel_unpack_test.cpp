@@ -34,24 +34,24 @@ struct NibbleCase {
 
 void PrintTo(const NibbleCase& c, std::ostream* os) { *os << byte_name(c.byte); }
 
-class FourBitByte : public ::testing::TestWithParam<NibbleCase> {};
+class PixelUnpackFourBitByte : public ::testing::TestWithParam<NibbleCase> {};
 
 // The second byte, 0x45, stands for every byte after the first.
-TEST_P(FourBitByte, GivesTwoGreyLevelsWithBlackForZero) {
+TEST_P(PixelUnpackFourBitByte, GivesTwoGreyLevelsWithBlackForZero) {
   const NibbleCase& c = GetParam();
   const GreyFrame grey = unpack_square({c.byte, 0x45}, 4);
   ASSERT_EQ(grey.size(), 5u);
   EXPECT_EQ(Bytes(grey.begin(), grey.begin() + 4), (Bytes{c.first, c.second, 191, 175}));
 }
 
-INSTANTIATE_TEST_SUITE_P(FirstBytes, FourBitByte,
+INSTANTIATE_TEST_SUITE_P(FirstBytes, PixelUnpackFourBitByte,
                          ::testing::Values(NibbleCase{0x00, 0, 0}, NibbleCase{0x01, 0, 239},
                                            NibbleCase{0x10, 239, 0}, NibbleCase{0x12, 239, 223},
                                            NibbleCase{0x8F, 127, 15}, NibbleCase{0xFF, 15, 15},
                                            NibbleCase{0x3C, 207, 63}, NibbleCase{0x9A, 111, 95}),
                          [](const auto& info) { return byte_name(info.param.byte); });
 
-TEST(UnpackFrame, FourBitLevelsFollowTheTableForEverySample) {
+TEST(PixelUnpack, FourBitLevelsFollowTheTableForEverySample) {
   const std::uint8_t table[16] = {0,   239, 223, 207, 191, 175, 159, 143,
                                   127, 111, 95,  79,  63,  47,  31,  15};
   for (int n = 0; n < 16; ++n) {
@@ -72,15 +72,15 @@ std::string group_name(const GroupCase& c) {
 
 void PrintTo(const GroupCase& c, std::ostream* os) { *os << group_name(c); }
 
-class SixBitGroup : public ::testing::TestWithParam<GroupCase> {};
+class PixelUnpackSixBitGroup : public ::testing::TestWithParam<GroupCase> {};
 
-TEST_P(SixBitGroup, OfThreeBytesGivesFourLevels) {
+TEST_P(PixelUnpackSixBitGroup, OfThreeBytesGivesFourLevels) {
   const GreyFrame grey = unpack_square(GetParam().group, 6);
   ASSERT_EQ(grey.size(), 5u);
   EXPECT_EQ(Bytes(grey.begin(), grey.begin() + 4), GetParam().pixels);
 }
 
-INSTANTIATE_TEST_SUITE_P(Groups, SixBitGroup,
+INSTANTIATE_TEST_SUITE_P(Groups, PixelUnpackSixBitGroup,
                          ::testing::Values(GroupCase{{0x00, 0x00, 0x00}, {255, 255, 255, 255}},
                                            GroupCase{{0xFF, 0xFF, 0xFF}, {3, 3, 3, 3}},
                                            GroupCase{{0x04, 0x10, 0x41}, {251, 251, 251, 251}},
@@ -91,14 +91,14 @@ INSTANTIATE_TEST_SUITE_P(Groups, SixBitGroup,
                                            GroupCase{{0xA5, 0x5A, 0xC3}, {91, 171, 83, 243}}),
                          [](const auto& info) { return group_name(info.param); });
 
-class DepthOtherThanFour : public ::testing::TestWithParam<int> {};
+class PixelUnpackDepthOtherThanFour : public ::testing::TestWithParam<int> {};
 
-TEST_P(DepthOtherThanFour, TakesTheSixBitPath) {
+TEST_P(PixelUnpackDepthOtherThanFour, TakesTheSixBitPath) {
   const GreyFrame grey = unpack_square({0xA5, 0x5A, 0xC3}, GetParam());
   EXPECT_EQ(Bytes(grey.begin(), grey.begin() + 4), (Bytes{91, 171, 83, 243}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, DepthOtherThanFour, ::testing::Values(6, 5, 8, 0),
+INSTANTIATE_TEST_SUITE_P(Depths, PixelUnpackDepthOtherThanFour, ::testing::Values(6, 5, 8, 0),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "_bpp";
                          });
@@ -110,9 +110,9 @@ struct FullFrame {
 
 void PrintTo(const FullFrame& c, std::ostream* os) { PrintTo(c.mode, os); }
 
-class FullFrameTest : public ::testing::TestWithParam<FullFrame> {};
+class PixelUnpackFullFrame : public ::testing::TestWithParam<FullFrame> {};
 
-TEST_P(FullFrameTest, FillsEveryPixelInRowOrder) {
+TEST_P(PixelUnpackFullFrame, FillsEveryPixelInRowOrder) {
   const Mode& m = GetParam().mode;
   // Sample i is i mod 16 (4 bpp) or i mod 64 (6 bpp), packed as the
   // camera packs them.
@@ -140,7 +140,7 @@ TEST_P(FullFrameTest, FillsEveryPixelInRowOrder) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, FullFrameTest,
+INSTANTIATE_TEST_SUITE_P(Modes, PixelUnpackFullFrame,
                          ::testing::Values(FullFrame{{320, 240, 6}, 57600},
                                            FullFrame{{320, 240, 4}, 38400},
                                            FullFrame{{80, 60, 6}, 3600}),
@@ -175,9 +175,9 @@ struct AverageCase {
 
 void PrintTo(const AverageCase& c, std::ostream* os) { *os << c.name; }
 
-class FrameAverageOf : public ::testing::TestWithParam<AverageCase> {};
+class PixelUnpackFrameAverageOf : public ::testing::TestWithParam<AverageCase> {};
 
-TEST_P(FrameAverageOf, IsTheMeanOverTheSettingsSizeRoundedDown) {
+TEST_P(PixelUnpackFrameAverageOf, IsTheMeanOverTheSettingsSizeRoundedDown) {
   settings() = CaptureSettings{};
   settings().width = 80;
   settings().height = 60;
@@ -185,7 +185,7 @@ TEST_P(FrameAverageOf, IsTheMeanOverTheSettingsSizeRoundedDown) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Frames, FrameAverageOf,
+    Frames, PixelUnpackFrameAverageOf,
     ::testing::Values(AverageCase{"all_239", GreyFrame(small_count + 1, 239), 239},
                       AverageCase{"just_below_101", just_below_101(), 100},
                       AverageCase{"half_white", half_white(), 127},
@@ -197,7 +197,7 @@ INSTANTIATE_TEST_SUITE_P(
                       AverageCase{"one_pixel", GreyFrame{77, 255}, 77}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(FrameAverage, UsesTheSettingsWidthAndHeight) {
+TEST(PixelUnpackFrameAverage, UsesTheSettingsWidthAndHeight) {
   settings() = CaptureSettings{};
   GreyFrame grey(320 * 240 + 1, 0);
   for (std::size_t i = 0; i < 160 * 120; ++i) grey[i] = 200;

@@ -27,10 +27,10 @@ struct RegisterCase {
 
 void PrintTo(const RegisterCase& c, std::ostream* os) { *os << c.name; }
 
-class RegistersOfTheBase : public CameraLinkTest,
-                           public ::testing::WithParamInterface<RegisterCase> {};
+class PortAccessRegisters : public CameraLinkTest,
+                            public ::testing::WithParamInterface<RegisterCase> {};
 
-TEST_P(RegistersOfTheBase, AreReachedByTheWrappersCutTo16Bits) {
+TEST_P(PortAccessRegisters, AreReachedByTheWrappersCutTo16Bits) {
   const RegisterCase& c = GetParam();
   plug_in(c.port);
   port_write_data(0x1C8);
@@ -43,7 +43,7 @@ TEST_P(RegistersOfTheBase, AreReachedByTheWrappersCutTo16Bits) {
   EXPECT_EQ(virtual_camera::recorded(), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Bases, RegistersOfTheBase,
+INSTANTIATE_TEST_SUITE_P(Bases, PortAccessRegisters,
                          ::testing::Values(RegisterCase{"0x378", 0x378, 0x378, 0x379, 0x37A},
                                            RegisterCase{"0x278", 0x278, 0x278, 0x279, 0x27A},
                                            // the address is cut, not the base refused
@@ -81,9 +81,10 @@ std::vector<std::uint8_t> long_wait_for_the_high_half(int polls) {
 
 void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.what; }
 
-class Get8Readings : public CameraLinkTest, public ::testing::WithParamInterface<HandshakeCase> {};
+class PortAccessGet8 : public CameraLinkTest,
+                       public ::testing::WithParamInterface<HandshakeCase> {};
 
-TEST_P(Get8Readings, TakeEachHalfFromTheFreshReadingAfterItsWait) {
+TEST_P(PortAccessGet8, TakeEachHalfFromTheFreshReadingAfterItsWait) {
   const HandshakeCase& c = GetParam();
   virtual_camera::script_status(c.readings);
   EXPECT_EQ(GET8(0x37A), c.result);
@@ -100,7 +101,7 @@ TEST_P(Get8Readings, TakeEachHalfFromTheFreshReadingAfterItsWait) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Get8Readings,
+    Cases, PortAccessGet8,
     ::testing::Values(
         HandshakeCase{"plain", {0xA8, 0xA8, 0x50, 0x50}, 0, 0, 0xA5},
         HandshakeCase{"bits_3_to_0_never_reach_the_result", {0x0F, 0x0F, 0x07, 0x07}, 0, 0, 0x00},
@@ -138,10 +139,11 @@ struct SilentCase {
 
 void PrintTo(const SilentCase& c, std::ostream* os) { *os << c.name; }
 
-class SilentCamera : public CameraLinkTest, public ::testing::WithParamInterface<SilentCase> {};
+class PortAccessSilentCamera : public CameraLinkTest,
+                               public ::testing::WithParamInterface<SilentCase> {};
 
 // Each of these waits the whole bound of 2 seconds before it gives up.
-TEST_P(SilentCamera, EndsTheWaitWithTheMessageNamingThePort) {
+TEST_P(PortAccessSilentCamera, EndsTheWaitWithTheMessageNamingThePort) {
   plug_in(GetParam().port);
   virtual_camera::set_recording(false);
   virtual_camera::set_fault(virtual_camera::Fault::Silent);
@@ -154,7 +156,7 @@ TEST_P(SilentCamera, EndsTheWaitWithTheMessageNamingThePort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Bases, SilentCamera,
+    Bases, PortAccessSilentCamera,
     ::testing::Values(SilentCase{"0x378", 0x378, "camera not responding at 0x378"},
                       SilentCase{"0x278", 0x278, "camera not responding at 0x278"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -169,8 +171,8 @@ struct SlowHalvesCase {
 
 void PrintTo(const SlowHalvesCase& c, std::ostream* os) { *os << c.what; }
 
-class PassBoundOverSlowHalves : public CameraLinkTest,
-                                public ::testing::WithParamInterface<SlowHalvesCase> {};
+class PortAccessPassBound : public CameraLinkTest,
+                            public ::testing::WithParamInterface<SlowHalvesCase> {};
 
 constexpr int slow_halves_bytes = 1000;
 
@@ -180,7 +182,7 @@ constexpr int slow_halves_bytes = 1000;
 // passed, or just when it ends, the check ends the wait as with a silent
 // camera. The clock is the test's own and moves on by 1 us at each poll, so
 // that the bound ends exactly where it was put.
-TEST_P(PassBoundOverSlowHalves, EndsACameraThatMakesEveryHalfWait) {
+TEST_P(PortAccessPassBound, EndsACameraThatMakesEveryHalfWait) {
   using std::chrono::microseconds;
   const SlowHalvesCase& c = GetParam();
   std::vector<std::uint8_t> slow_camera;
@@ -212,7 +214,7 @@ const std::chrono::microseconds passed(0);
 
 // Each byte takes its halves' polls and four more readings.
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PassBoundOverSlowHalves,
+    Cases, PortAccessPassBound,
     ::testing::Values(
         SlowHalvesCase{"one_poll_of_the_high_half_the_64th_in_byte_63", 1, 0, passed, silent, 63},
         SlowHalvesCase{"one_poll_of_each_half_the_64th_in_byte_31", 1, 1, passed, silent, 31},
@@ -237,14 +239,15 @@ struct RealWaitCase {
 
 void PrintTo(const RealWaitCase& c, std::ostream* os) { *os << c.name; }
 
-class HandshakeWait : public CameraLinkTest, public ::testing::WithParamInterface<RealWaitCase> {};
+class PortAccessHandshakeWait : public CameraLinkTest,
+                                public ::testing::WithParamInterface<RealWaitCase> {};
 
 // The wait for each half lasts 2 seconds, however long a poll takes: a
 // camera that shows each half 1.5 s after it was asked for is waited for,
 // one that takes 2.5 s is not, and the wait that gives up has lasted its
 // 2 s. A poll that sleeps 1 ms stands for a port reached through a traced
 // or loaded kernel.
-TEST_P(HandshakeWait, LastsTwoSeconds) {
+TEST_P(PortAccessHandshakeWait, LastsTwoSeconds) {
   const RealWaitCase& c = GetParam();
   virtual_camera::set_recording(false);
   virtual_camera::set_fault(virtual_camera::Fault::Slow, c.delay_ms);
@@ -262,7 +265,7 @@ TEST_P(HandshakeWait, LastsTwoSeconds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cameras, HandshakeWait,
+    Cameras, PortAccessHandshakeWait,
     ::testing::Values(
         RealWaitCase{"halves_after_1500_ms", std::chrono::milliseconds(0), 1500, ""},
         RealWaitCase{"halves_after_2500_ms", std::chrono::milliseconds(0), 2500,
@@ -283,7 +286,7 @@ struct PollBoundCase {
 
 void PrintTo(const PollBoundCase& c, std::ostream* os) { *os << c.what; }
 
-class HandshakeWaitOnTheTestsClock
+class PortAccessHandshakeWaitOnTheTestsClock
     : public CameraLinkTest,
       public ::testing::WithParamInterface<std::tuple<PollBoundCase, bool>> {};
 
@@ -293,7 +296,7 @@ class HandshakeWaitOnTheTestsClock
 // camera that answers at that poll is waited for, one that does not is
 // left. The precise clock is read where the bound starts and, while the
 // coarse clock can be read, only in the bound's last 50 ms.
-TEST_P(HandshakeWaitOnTheTestsClock, EndsAtThePollThatReachesItsBound) {
+TEST_P(PortAccessHandshakeWaitOnTheTestsClock, EndsAtThePollThatReachesItsBound) {
   const auto& [c, answered_in_time] = GetParam();
   const Nanoseconds start =
       std::chrono::seconds(1000) + std::chrono::microseconds(1500);  // off a tick
@@ -326,7 +329,7 @@ TEST_P(HandshakeWaitOnTheTestsClock, EndsAtThePollThatReachesItsBound) {
 constexpr std::chrono::milliseconds ms1(1), ms2(2), ms4(4), ms10(10);
 
 INSTANTIATE_TEST_SUITE_P(
-    Clocks, HandshakeWaitOnTheTestsClock,
+    Clocks, PortAccessHandshakeWaitOnTheTestsClock,
     ::testing::Combine(
         ::testing::Values(
             // 4 ms for the first four polls and 2 s for the rest: 4 + 2000

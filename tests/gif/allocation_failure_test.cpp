@@ -70,9 +70,9 @@ namespace {
 int single_pixel(int, int) { return 1; }
 
 // The string table's three arrays, in the order they are allocated.
-class StringTableArrayFailing : public ::testing::TestWithParam<int> {};
+class AllocationFailureOfStringTableArray : public ::testing::TestWithParam<int> {};
 
-TEST_P(StringTableArrayFailing, LeavesNothingAllocated) {
+TEST_P(AllocationFailureOfStringTableArray, LeavesNothingAllocated) {
   allocations_until_failure = GetParam();
   EXPECT_EQ(table_alloc(), GifStatus::OutOfMemory);
   allocations_until_failure = -1;
@@ -84,7 +84,7 @@ std::string array_name(const ::testing::TestParamInfo<int>& info) {
   return names[info.param];
 }
 
-INSTANTIATE_TEST_SUITE_P(EachArray, StringTableArrayFailing, ::testing::Values(0, 1, 2),
+INSTANTIATE_TEST_SUITE_P(EachArray, AllocationFailureOfStringTableArray, ::testing::Values(0, 1, 2),
                          array_name);
 
 TEST(AllocationFailure, StringTableHoldsThreeArraysUntilFreed) {

@@ -31,13 +31,13 @@ int never_called(int, int) {
   return 0;
 }
 
-class BitCount : public ::testing::TestWithParam<std::pair<std::uint32_t, int>> {};
+class GifWriterBitCount : public ::testing::TestWithParam<std::pair<std::uint32_t, int>> {};
 
-TEST_P(BitCount, IsTheWidthOfTheValue) {
+TEST_P(GifWriterBitCount, IsTheWidthOfTheValue) {
   EXPECT_EQ(bit_count(GetParam().first), GetParam().second);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, BitCount,
+INSTANTIATE_TEST_SUITE_P(Values, GifWriterBitCount,
                          ::testing::Values(std::pair{0u, 0}, std::pair{1u, 1}, std::pair{2u, 1},
                                            std::pair{3u, 2}, std::pair{4u, 2}, std::pair{5u, 3},
                                            std::pair{8u, 3}, std::pair{9u, 4}, std::pair{16u, 4},
@@ -76,9 +76,9 @@ struct ImageData {
 
 void PrintTo(const ImageData& c, std::ostream* os) { *os << c.name; }
 
-class GifImageData : public ::testing::TestWithParam<ImageData> {};
+class GifWriterImageData : public ::testing::TestWithParam<ImageData> {};
 
-TEST_P(GifImageData, FromTheCodeSizeToTheTrailer) {
+TEST_P(GifWriterImageData, FromTheCodeSizeToTheTrailer) {
   const ImageData& c = GetParam();
   TempDir dir;
   Picture picture{c.width, c.height,
@@ -89,7 +89,7 @@ TEST_P(GifImageData, FromTheCodeSizeToTheTrailer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Vectors, GifImageData,
+    Vectors, GifWriterImageData,
     ::testing::Values(ImageData{"height_0", 4, 0, 0, hex_bytes("08 03 00 03 02 00 3B")},
                       ImageData{"pixel_200", 1, 1, 200, hex_bytes("08 04 00 91 05 04 00 3B")}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -112,9 +112,9 @@ struct ColourCount {
 
 void PrintTo(const ColourCount& c, std::ostream* os) { *os << c.colour_count << " colours"; }
 
-class GifColourCount : public ::testing::TestWithParam<ColourCount> {};
+class GifWriterColourCount : public ::testing::TestWithParam<ColourCount> {};
 
-TEST_P(GifColourCount, GivesTableFlagsAndCodeSize) {
+TEST_P(GifWriterColourCount, GivesTableFlagsAndCodeSize) {
   const ColourCount& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("c.gif");
@@ -141,7 +141,7 @@ TEST_P(GifColourCount, GivesTableFlagsAndCodeSize) {
 }
 
 // Without a table the code size is 8, so any value 0..255 can be coded.
-INSTANTIATE_TEST_SUITE_P(Counts, GifColourCount,
+INSTANTIATE_TEST_SUITE_P(Counts, GifWriterColourCount,
                          ::testing::Values(ColourCount{0, 0, 0x70, 8}, ColourCount{1, 2, 0xF0, 2},
                                            ColourCount{2, 2, 0xF0, 2}, ColourCount{3, 4, 0xF1, 2},
                                            ColourCount{5, 8, 0xF2, 3}, ColourCount{16, 16, 0xF3, 4},
@@ -161,9 +161,9 @@ struct Resolution {
 
 void PrintTo(const Resolution& c, std::ostream* os) { *os << c.name; }
 
-class GifColourResolution : public ::testing::TestWithParam<Resolution> {};
+class GifWriterColourResolution : public ::testing::TestWithParam<Resolution> {};
 
-TEST_P(GifColourResolution, ScalesTheComponents) {
+TEST_P(GifWriterColourResolution, ScalesTheComponents) {
   const Resolution& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("r.gif");
@@ -178,7 +178,7 @@ TEST_P(GifColourResolution, ScalesTheComponents) {
   EXPECT_EQ(slice(file, 13, 6), hex_bytes(std::string("00 00 00 ") + c.entry));
 }
 
-INSTANTIATE_TEST_SUITE_P(Resolutions, GifColourResolution,
+INSTANTIATE_TEST_SUITE_P(Resolutions, GifWriterColourResolution,
                          ::testing::Values(Resolution{"one_bit", 1, 0, 1, 1, "00 FF FF"},
                                            Resolution{"six_bits", 6, 63, 32, 1, "FF 81 04"},
                                            Resolution{"eight_bits", 8, 0, 128, 255, "00 80 FF"},
@@ -195,10 +195,10 @@ struct Rectangle {
 
 void PrintTo(const Rectangle& c, std::ostream* os) { *os << c.name; }
 
-class GifRectangle : public ::testing::TestWithParam<Rectangle> {};
+class GifWriterRectangle : public ::testing::TestWithParam<Rectangle> {};
 
 // On a screen of 20 x 10.
-TEST_P(GifRectangle, IsNormalisedToTheScreen) {
+TEST_P(GifWriterRectangle, IsNormalisedToTheScreen) {
   const Rectangle& c = GetParam();
   const Picture whole = random_picture(40, 20, 256, 7);
   TempDir dir;
@@ -231,7 +231,7 @@ TEST_P(GifRectangle, IsNormalisedToTheScreen) {
   EXPECT_EQ(decoded.pixels, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rectangles, GifRectangle,
+INSTANTIATE_TEST_SUITE_P(Rectangles, GifWriterRectangle,
                          ::testing::Values(Rectangle{.name = "whole_screen",
                                                      .left = 0,
                                                      .top = 0,
@@ -328,9 +328,9 @@ struct ValueAbove {
 
 void PrintTo(const ValueAbove& c, std::ostream* os) { *os << c.name; }
 
-class GifValueAboveCodeSize : public ::testing::TestWithParam<ValueAbove> {};
+class GifWriterValueAboveCodeSize : public ::testing::TestWithParam<ValueAbove> {};
 
-TEST_P(GifValueAboveCodeSize, KeepsItsLowBits) {
+TEST_P(GifWriterValueAboveCodeSize, KeepsItsLowBits) {
   const ValueAbove& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("m.gif");
@@ -344,7 +344,7 @@ TEST_P(GifValueAboveCodeSize, KeepsItsLowBits) {
   EXPECT_EQ(decoded.pixels, (std::vector<int>{c.decoded, 0}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, GifValueAboveCodeSize,
+INSTANTIATE_TEST_SUITE_P(Values, GifWriterValueAboveCodeSize,
                          ::testing::Values(ValueAbove{"9_of_8_colours", 8, 9, 1},
                                            ValueAbove{"255_of_8_colours", 8, 255, 7},
                                            ValueAbove{"298_of_256_colours", 256, 256 + 42, 42},
@@ -374,9 +374,9 @@ struct RefusedBegin {
 
 void PrintTo(const RefusedBegin& c, std::ostream* os) { *os << c.name; }
 
-class GifRefusedBegin : public ::testing::TestWithParam<RefusedBegin> {};
+class GifWriterRefusedBegin : public ::testing::TestWithParam<RefusedBegin> {};
 
-TEST_P(GifRefusedBegin, CreatesNothing) {
+TEST_P(GifWriterRefusedBegin, CreatesNothing) {
   const RefusedBegin& c = GetParam();
   TempDir dir;
   const std::string path = dir.file("no.gif");
@@ -387,7 +387,7 @@ TEST_P(GifRefusedBegin, CreatesNothing) {
   EXPECT_EQ(test::directory_entries(dir.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, GifRefusedBegin,
+INSTANTIATE_TEST_SUITE_P(Arguments, GifWriterRefusedBegin,
                          ::testing::Values(RefusedBegin{"resolution_0", 256, 0},
                                            RefusedBegin{"resolution_9", 256, 9},
                                            RefusedBegin{"negative_resolution", 256, -1},

@@ -67,14 +67,14 @@ struct SmallStream {
 
 void PrintTo(const SmallStream& stream, std::ostream* os) { *os << stream.name; }
 
-class LzwSmallStream : public ::testing::TestWithParam<SmallStream> {};
+class LzwEncoderSmallStream : public ::testing::TestWithParam<SmallStream> {};
 
-TEST_P(LzwSmallStream, GivesTheseBytes) {
+TEST_P(LzwEncoderSmallStream, GivesTheseBytes) {
   EXPECT_EQ(encode(GetParam().min_size, GetParam().pixels), hex_bytes(GetParam().bytes));
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, LzwSmallStream,
+    Cases, LzwEncoderSmallStream,
     ::testing::Values(SmallStream{"no_pixels", 8, {}, "03 00 03 02"},
                       SmallStream{"one_pixel", 8, {200}, "04 00 91 05 04"},
                       // Code size 2: clear 4, end 5, 3-bit codes; the string
@@ -108,28 +108,29 @@ TEST(LzwEncoder, FullTableGetsOneMoreCodeThenTheClearIn12Bits) {
   EXPECT_LT(reader.bits_left(), 8u);
 }
 
-class LzwRefusedCodeSize : public ::testing::TestWithParam<int> {};
+class LzwEncoderRefusedCodeSize : public ::testing::TestWithParam<int> {};
 
-TEST_P(LzwRefusedCodeSize, WritesAndTakesNothing) {
+TEST_P(LzwEncoderRefusedCodeSize, WritesAndTakesNothing) {
   const Encoded encoded = lzw_encode_pixels(GetParam(), {1});
   EXPECT_EQ(encoded.status, GifStatus::WriteFailed);
   EXPECT_EQ(encoded.pulled, 0u);
   EXPECT_EQ(encoded.bytes, Bytes{});
 }
 
-INSTANTIATE_TEST_SUITE_P(CodeSizesItCannotCarry, LzwRefusedCodeSize, ::testing::Values(0, 1, 9, 12),
+INSTANTIATE_TEST_SUITE_P(CodeSizesItCannotCarry, LzwEncoderRefusedCodeSize,
+                         ::testing::Values(0, 1, 9, 12),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "code_size_" + std::to_string(info.param);
                          });
 
-TEST(StringTable, RootsAreFoundWithNoTableAllocated) {
+TEST(LzwEncoderStringTable, RootsAreFoundWithNoTableAllocated) {
   // Roots need no index.
   EXPECT_EQ(table_find(NO_CODE, 0x1C7), 0xC7u);
 }
 
-class StringTableOfCodeSize : public ::testing::TestWithParam<int> {};
+class LzwEncoderStringTableOfCodeSize : public ::testing::TestWithParam<int> {};
 
-TEST_P(StringTableOfCodeSize, CodesFollowTheRootsUpToAFullTable) {
+TEST_P(LzwEncoderStringTableOfCodeSize, CodesFollowTheRootsUpToAFullTable) {
   const int size = GetParam();
   ASSERT_EQ(table_alloc(), GifStatus::Ok);
   table_reset(size);
@@ -154,7 +155,7 @@ TEST_P(StringTableOfCodeSize, CodesFollowTheRootsUpToAFullTable) {
 }
 
 // A full table is whole again after a reset, to another code size.
-TEST(StringTable, ResetEmptiesAFullTable) {
+TEST(LzwEncoderStringTable, ResetEmptiesAFullTable) {
   ASSERT_EQ(table_alloc(), GifStatus::Ok);
   table_reset(8);
   for (std::uint32_t code = 258; code < 4096; ++code)
@@ -168,12 +169,12 @@ TEST(StringTable, ResetEmptiesAFullTable) {
   table_free();  // twice is harmless
 }
 
-INSTANTIATE_TEST_SUITE_P(CodeSizes, StringTableOfCodeSize, ::testing::Values(8, 2, 5),
+INSTANTIATE_TEST_SUITE_P(CodeSizes, LzwEncoderStringTableOfCodeSize, ::testing::Values(8, 2, 5),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "code_size_" + std::to_string(info.param);
                          });
 
-TEST(StringTable, PairsOutsideTheCodeRange) {
+TEST(LzwEncoderStringTable, PairsOutsideTheCodeRange) {
   ASSERT_EQ(table_alloc(), GifStatus::Ok);
   table_reset(8);
   // Prefixes that are no code of the table still store and find.
@@ -193,7 +194,7 @@ TEST(StringTable, PairsOutsideTheCodeRange) {
   table_free();
 }
 
-TEST(StringTable, DivisionFreeSlotHashIsTheModuloBelowItsLimit) {
+TEST(LzwEncoderStringTable, DivisionFreeSlotHashIsTheModuloBelowItsLimit) {
   for (std::uint32_t x = 0; x < fast_slot_limit; ++x) {
     ASSERT_EQ(fast_slot_of(x), x % table_slot_count) << x;
   }

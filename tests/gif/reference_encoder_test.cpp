@@ -184,9 +184,9 @@ void expect_reference_bytes(int min_size, const std::vector<int>& pixels) {
                               << ", first difference at " << (differ.first - actual.begin());
 }
 
-class LzwReference : public ::testing::TestWithParam<Stream> {};
+class ReferenceEncoder : public ::testing::TestWithParam<Stream> {};
 
-TEST_P(LzwReference, EncoderGivesTheSameBytes) {
+TEST_P(ReferenceEncoder, EncoderGivesTheSameBytes) {
   expect_reference_bytes(GetParam().min_size, GetParam().pixels());
 }
 
@@ -207,11 +207,11 @@ std::vector<Stream> noise_and_runs() {
 
 std::string stream_name(const ::testing::TestParamInfo<Stream>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(NoiseAndRuns, LzwReference, ::testing::ValuesIn(noise_and_runs()),
+INSTANTIATE_TEST_SUITE_P(NoiseAndRuns, ReferenceEncoder, ::testing::ValuesIn(noise_and_runs()),
                          stream_name);
 
 INSTANTIATE_TEST_SUITE_P(
-    Pictures, LzwReference,
+    Pictures, ReferenceEncoder,
     ::testing::Values(Stream{"one_value", 8, [] { return std::vector<int>(320 * 240, 255); }},
                       Stream{"distinct_pairs", 8, [] { return distinct_pairs(100000); }},
                       Stream{"last_entry_as_prefix", 8, last_entry_as_prefix}),
@@ -219,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A camera's usual picture: smooth, so strings grow long and the table
 // fills slowly.
-TEST(LzwReference, GradientGivesTheSameBytes) { expect_reference_bytes(8, gradient()); }
+TEST(ReferenceEncoder, GradientGivesTheSameBytes) { expect_reference_bytes(8, gradient()); }
 
 }  // namespace
 }  // namespace stillo::test

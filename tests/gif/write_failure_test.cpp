@@ -63,11 +63,11 @@ struct UnbufferedLimit {
 
 void PrintTo(const UnbufferedLimit& c, std::ostream* os) { *os << c.step; }
 
-class UnbufferedStreamFailing : public ::testing::TestWithParam<UnbufferedLimit> {};
+class WriteFailureUnbuffered : public ::testing::TestWithParam<UnbufferedLimit> {};
 
 // Without a stream buffer each write fails where the file reaches its limit,
 // so every step of the writer can be made to fail.
-TEST_P(UnbufferedStreamFailing, AtTheStepTheLimitCuts) {
+TEST_P(WriteFailureUnbuffered, AtTheStepTheLimitCuts) {
   const UnbufferedLimit& c = GetParam();
   const Picture picture = random_picture(30, 20, 256, 11);
   TempDir dir;
@@ -87,7 +87,7 @@ TEST_P(UnbufferedStreamFailing, AtTheStepTheLimitCuts) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Steps, UnbufferedStreamFailing,
+    Steps, WriteFailureUnbuffered,
     ::testing::Values(UnbufferedLimit{"signature", 3, false, {failed, failed, failed}},
                       UnbufferedLimit{"screen_descriptor", 11, false, {failed, failed, failed}},
                       UnbufferedLimit{"colour_table", 13 + 100, false, {ok, failed, failed}},
@@ -108,12 +108,12 @@ struct BufferedLimit {
 
 void PrintTo(const BufferedLimit& c, std::ostream* os) { *os << c.what; }
 
-class BufferedStreamFailing : public ::testing::TestWithParam<BufferedLimit> {};
+class WriteFailureBuffered : public ::testing::TestWithParam<BufferedLimit> {};
 
 // A small file fails only when the buffer is flushed at the end; a large
 // one already inside the code stream, where no status sees it, so the end
 // must report it.
-TEST_P(BufferedStreamFailing, IsReportedByTheEnd) {
+TEST_P(WriteFailureBuffered, IsReportedByTheEnd) {
   const BufferedLimit& c = GetParam();
   const Picture picture = random_picture(c.width, c.height, 256, c.seed);
   TempDir dir;
@@ -132,7 +132,7 @@ TEST_P(BufferedStreamFailing, IsReportedByTheEnd) {
   EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(c.limit)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, BufferedStreamFailing,
+INSTANTIATE_TEST_SUITE_P(Sizes, WriteFailureBuffered,
                          ::testing::Values(BufferedLimit{"small_file", 30, 20, 12, 500},
                                            BufferedLimit{"large_file", 400, 400, 13, 70000}),
                          [](const auto& info) { return std::string(info.param.what); });

@@ -125,10 +125,11 @@ const PinnedFrames pinned_frames[] = {
 };
 
 // A row of pinned_frames and a column of pinned_settings.
-class PinnedFrame : public CameraLinkTest,
-                    public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {};
+class VirtualCameraPinnedFrame
+    : public CameraLinkTest,
+      public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {};
 
-TEST_P(PinnedFrame, StaysTheSameByteForByte) {
+TEST_P(VirtualCameraPinnedFrame, StaysTheSameByteForByte) {
   const auto [frames, setting] = GetParam();
   const Mode& p = pinned_frames[frames].mode;
   const Setting& s = pinned_settings[setting];
@@ -142,7 +143,7 @@ TEST_P(PinnedFrame, StaysTheSameByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    ModesAndSettings, PinnedFrame,
+    ModesAndSettings, VirtualCameraPinnedFrame,
     ::testing::Combine(::testing::Range(std::size_t{0}, std::size(pinned_frames)),
                        ::testing::Range(std::size_t{0}, std::size(pinned_settings))),
     [](const auto& info) {
@@ -150,11 +151,12 @@ INSTANTIATE_TEST_SUITE_P(
              pinned_settings[std::get<1>(info.param)].name;
     });
 
-class RealPauses : public CameraLinkTest, public ::testing::WithParamInterface<Mode> {};
+class VirtualCameraRealPauses : public CameraLinkTest,
+                                public ::testing::WithParamInterface<Mode> {};
 
 // With real pauses the camera builds its scene and renders the frame while
 // it waits; none of that may show on the port or in the frame.
-TEST_P(RealPauses, ChangeNeitherTheExchangeNorTheFrame) {
+TEST_P(VirtualCameraRealPauses, ChangeNeitherTheExchangeNorTheFrame) {
   const Mode& p = GetParam();
   virtual_camera::set_real_sleep(true);
   choose_mode(p.width, p.height, p.bpp);
@@ -167,7 +169,7 @@ TEST_P(RealPauses, ChangeNeitherTheExchangeNorTheFrame) {
   EXPECT_EQ(virtual_camera::recorded(), paused_record);
 }
 
-INSTANTIATE_TEST_SUITE_P(LargestAndSmallest, RealPauses,
+INSTANTIATE_TEST_SUITE_P(LargestAndSmallest, VirtualCameraRealPauses,
                          ::testing::Values(Mode{320, 240, 6}, Mode{80, 60, 4}), mode_test_name);
 
 // A slow camera raises the handshake of a command's echo its delay after
@@ -192,11 +194,12 @@ TEST_F(VirtualCameraTest, SlowCameraIsLateWithEachCommandsEchoOnly) {
   }
 }
 
-class StrayControlWrite : public CameraLinkTest, public ::testing::WithParamInterface<int> {};
+class VirtualCameraStrayControlWrite : public CameraLinkTest,
+                                       public ::testing::WithParamInterface<int> {};
 
 // Only the control value that asks for the low half lowers a raised byte;
 // any other write leaves the high half on the status lines.
-TEST_P(StrayControlWrite, LeavesARaisedByteRaised) {
+TEST_P(VirtualCameraStrayControlWrite, LeavesARaisedByteRaised) {
   const auto high = static_cast<std::uint8_t>(0xA0 | 0x08 | unused_bits);
   const auto low = static_cast<std::uint8_t>(0x50 | unused_bits);
   port_write_data(0xA5);
@@ -208,7 +211,7 @@ TEST_P(StrayControlWrite, LeavesARaisedByteRaised) {
   EXPECT_EQ(port_read_status(), low);
 }
 
-INSTANTIATE_TEST_SUITE_P(Values, StrayControlWrite,
+INSTANTIATE_TEST_SUITE_P(Values, VirtualCameraStrayControlWrite,
                          ::testing::Values(0x00, 0x04, 0x07, 0x0B, 0x0C, 0x0F, 0x26, 0x2E),
                          [](const ::testing::TestParamInfo<int>& info) {
                            const char digits[] = "0123456789ABCDEF";
@@ -216,12 +219,12 @@ INSTANTIATE_TEST_SUITE_P(Values, StrayControlWrite,
                                   digits[info.param & 0xF];
                          });
 
-class NewFault : public CameraLinkTest,
-                 public ::testing::WithParamInterface<virtual_camera::Fault> {};
+class VirtualCameraNewFault : public CameraLinkTest,
+                              public ::testing::WithParamInterface<virtual_camera::Fault> {};
 
 // A new fault starts afresh: a handshake a slow camera still owed never
 // shows up later.
-TEST_P(NewFault, DropsTheHandshakesASlowCameraOwed) {
+TEST_P(VirtualCameraNewFault, DropsTheHandshakesASlowCameraOwed) {
   virtual_camera::set_fault(virtual_camera::Fault::Slow, 1);
   port_write_data(0xA5);
   port_write_control(0x06);
@@ -232,11 +235,13 @@ TEST_P(NewFault, DropsTheHandshakesASlowCameraOwed) {
   EXPECT_EQ(port_read_status(), unused_bits);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, NewFault, ::testing::Values(virtual_camera::Fault::None, virtual_camera::Fault::Slow),
-    [](const auto& info) {
-      return std::string(info.param == virtual_camera::Fault::None ? "none" : "slow_again");
-    });
+INSTANTIATE_TEST_SUITE_P(Faults, VirtualCameraNewFault,
+                         ::testing::Values(virtual_camera::Fault::None,
+                                           virtual_camera::Fault::Slow),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param == virtual_camera::Fault::None ? "none" : "slow_again");
+                         });
 
 struct DarkWindow {
   const char* what;
@@ -246,15 +251,15 @@ struct DarkWindow {
 
 void PrintTo(const DarkWindow& c, std::ostream* os) { *os << c.what; }
 
-class WindowBeyondThePicture : public CameraLinkTest,
-                               public ::testing::WithParamInterface<DarkWindow> {};
+class VirtualCameraWindowBeyondThePicture : public CameraLinkTest,
+                                            public ::testing::WithParamInterface<DarkWindow> {};
 
 // A window larger than the picture at its scale: what lies beyond the
 // picture is the sensor's dark level, without noise. That is grey 6 at the
 // default contrast, whose nearest samples are 62 at 6 bits and 0 (black) at
 // 4; and 128 + 0.2 * (6 - 128) = 104 at contrast 0, sample 38 at 6 bits,
 // where the faintest light of a bright exposure already gives 37.
-TEST_P(WindowBeyondThePicture, IsDarkThere) {
+TEST_P(VirtualCameraWindowBeyondThePicture, IsDarkThere) {
   const DarkWindow& c = GetParam();
   virtual_camera::set_recording(false);
   settings().bpp = c.bpp;
@@ -289,7 +294,7 @@ TEST_P(WindowBeyondThePicture, IsDarkThere) {
   EXPECT_LT(inside_dark, 80 * 60 / 10) << "the picture itself is not dark";
 }
 
-INSTANTIATE_TEST_SUITE_P(Exposures, WindowBeyondThePicture,
+INSTANTIATE_TEST_SUITE_P(Exposures, VirtualCameraWindowBeyondThePicture,
                          ::testing::Values(DarkWindow{"6_bits", 10, 6, 200, 54, 62},
                                            DarkWindow{"4_bits", 8, 4, 200, 54, 0},
                                            DarkWindow{"6_bits_bright_and_flat", 10, 6, 250, 0, 38}),
@@ -349,9 +354,10 @@ TEST_F(VirtualCameraTest, SlowCameraSendsItsFrameAtFullSpeed) {
   EXPECT_EQ(slow.record.size(), std::size_t{80 * 60 / 2 * 6});
 }
 
-class BrightnessByte : public CameraLinkTest, public ::testing::WithParamInterface<int> {};
+class VirtualCameraBrightnessByte : public CameraLinkTest,
+                                    public ::testing::WithParamInterface<int> {};
 
-TEST_P(BrightnessByte, IsAllTheCameraSeesOfTheBrightness) {
+TEST_P(VirtualCameraBrightnessByte, IsAllTheCameraSeesOfTheBrightness) {
   const int brightness = GetParam();
   choose_mode(80, 60, 6);
   settings().brightness = brightness;
@@ -362,7 +368,7 @@ TEST_P(BrightnessByte, IsAllTheCameraSeesOfTheBrightness) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Bytes, BrightnessByte, ::testing::Values(0, 44, 254),
+INSTANTIATE_TEST_SUITE_P(Bytes, VirtualCameraBrightnessByte, ::testing::Values(0, 44, 254),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return "byte_" + std::to_string(info.param);
                          });
@@ -437,15 +443,16 @@ int lzw_table_resets(const GreyFrame& grey, std::size_t count) {
   return resets;
 }
 
-class FullSizeFrame : public CameraLinkTest, public ::testing::WithParamInterface<int> {};
+class VirtualCameraFullSizeFrame : public CameraLinkTest,
+                                   public ::testing::WithParamInterface<int> {};
 
-TEST_P(FullSizeFrame, HoldsEnoughDetailToFillTheLzwTable) {
+TEST_P(VirtualCameraFullSizeFrame, HoldsEnoughDetailToFillTheLzwTable) {
   virtual_camera::set_recording(false);
   choose_mode(320, 240, GetParam());
   EXPECT_GE(lzw_table_resets(run_pass().grey, 320 * 240), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depths, FullSizeFrame, ::testing::Values(6, 4),
+INSTANTIATE_TEST_SUITE_P(Depths, VirtualCameraFullSizeFrame, ::testing::Values(6, 4),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::to_string(info.param) + "_bpp";
                          });
