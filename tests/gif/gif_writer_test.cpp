@@ -187,10 +187,14 @@ INSTANTIATE_TEST_SUITE_P(Resolutions, GifWriterColourResolution,
                                            Resolution{"two_bits", 2, 3, 2, 1, "FF AA 55"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct Box {
+  int left, top, width, height;
+};
+
 struct Rectangle {
   const char* name;
-  int left, top, width, height;                      // as given
-  int want_left, want_top, want_width, want_height;  // as written
+  Box given;    // to gif_write_image
+  Box written;  // in the image descriptor
 };
 
 void PrintTo(const Rectangle& c, std::ostream* os) { *os << c.name; }
@@ -199,25 +203,27 @@ class GifWriterRectangle : public ::testing::TestWithParam<Rectangle> {};
 
 // On a screen of 20 x 10.
 TEST_P(GifWriterRectangle, IsNormalisedToTheScreen) {
-  const Rectangle& c = GetParam();
+  const Box& given = GetParam().given;
+  const Box& want = GetParam().written;
   const Picture whole = random_picture(40, 20, 256, 7);
   TempDir dir;
   const std::string path = dir.file("rect.gif");
   ASSERT_EQ(gif_begin(path.c_str(), 20, 10, 256, 8), GifStatus::Ok);
   use_picture(whole);
-  ASSERT_EQ(gif_write_image(c.left, c.top, c.width, c.height, picture_source), GifStatus::Ok);
+  ASSERT_EQ(gif_write_image(given.left, given.top, given.width, given.height, picture_source),
+            GifStatus::Ok);
   ASSERT_EQ(gif_end(), GifStatus::Ok);
   const Bytes file = read_bytes(path);
-  EXPECT_EQ(word_at(file, 782), static_cast<std::size_t>(c.want_left));
-  EXPECT_EQ(word_at(file, 784), static_cast<std::size_t>(c.want_top));
-  EXPECT_EQ(word_at(file, 786), static_cast<std::size_t>(c.want_width));
-  EXPECT_EQ(word_at(file, 788), static_cast<std::size_t>(c.want_height));
+  EXPECT_EQ(word_at(file, 782), static_cast<std::size_t>(want.left));
+  EXPECT_EQ(word_at(file, 784), static_cast<std::size_t>(want.top));
+  EXPECT_EQ(word_at(file, 786), static_cast<std::size_t>(want.width));
+  EXPECT_EQ(word_at(file, 788), static_cast<std::size_t>(want.height));
 
   // The source is asked once per pixel, row by row, in screen coordinates.
   std::vector<SourceCall> order;
   std::vector<int> expected;
-  for (int y = c.want_top; y < c.want_top + c.want_height; ++y) {
-    for (int x = c.want_left; x < c.want_left + c.want_width; ++x) {
+  for (int y = want.top; y < want.top + want.height; ++y) {
+    for (int x = want.left; x < want.left + want.width; ++x) {
       order.push_back({x, y});
       expected.push_back(whole.at(x, y));
     }
@@ -226,85 +232,32 @@ TEST_P(GifWriterRectangle, IsNormalisedToTheScreen) {
   if (expected.empty()) return;  // giflib refuses images without pixels
   const DecodedGif decoded = decode_with_giflib(path);
   ASSERT_TRUE(decoded.ok) << decoded.error;
-  EXPECT_EQ(decoded.image_left, c.want_left);
-  EXPECT_EQ(decoded.image_top, c.want_top);
+  EXPECT_EQ(decoded.image_left, want.left);
+  EXPECT_EQ(decoded.image_top, want.top);
   EXPECT_EQ(decoded.pixels, expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rectangles, GifWriterRectangle,
-                         ::testing::Values(Rectangle{.name = "whole_screen",
-                                                     .left = 0,
-                                                     .top = 0,
-                                                     .width = -1,
-                                                     .height = -1,
-                                                     .want_left = 0,
-                                                     .want_top = 0,
-                                                     .want_width = 20,
-                                                     .want_height = 10},
-                                           Rectangle{.name = "whole_width_from_the_left_edge",
-                                                     .left = 5,
-                                                     .top = 3,
-                                                     .width = -1,
-                                                     .height = 4,
-                                                     .want_left = 0,
-                                                     .want_top = 3,
-                                                     .want_width = 20,
-                                                     .want_height = 4},
-                                           Rectangle{.name = "whole_height_from_the_top_edge",
-                                                     .left = 5,
-                                                     .top = 3,
-                                                     .width = 4,
-                                                     .height = -7,
-                                                     .want_left = 5,
-                                                     .want_top = 0,
-                                                     .want_width = 4,
-                                                     .want_height = 10},
-                                           Rectangle{.name = "negative_corner_moved_to_the_origin",
-                                                     .left = -3,
-                                                     .top = -2,
-                                                     .width = 4,
-                                                     .height = 5,
-                                                     .want_left = 0,
-                                                     .want_top = 0,
-                                                     .want_width = 4,
-                                                     .want_height = 5},
-                                           Rectangle{.name = "negative_left_and_whole_width",
-                                                     .left = -3,
-                                                     .top = 2,
-                                                     .width = -1,
-                                                     .height = 5,
-                                                     .want_left = 0,
-                                                     .want_top = 2,
-                                                     .want_width = 20,
-                                                     .want_height = 5},
-                                           Rectangle{.name = "beyond_the_screen_kept",
-                                                     .left = 15,
-                                                     .top = 8,
-                                                     .width = 10,
-                                                     .height = 5,
-                                                     .want_left = 15,
-                                                     .want_top = 8,
-                                                     .want_width = 10,
-                                                     .want_height = 5},
-                                           Rectangle{.name = "no_rows",
-                                                     .left = 2,
-                                                     .top = 1,
-                                                     .width = 3,
-                                                     .height = 0,
-                                                     .want_left = 2,
-                                                     .want_top = 1,
-                                                     .want_width = 3,
-                                                     .want_height = 0},
-                                           Rectangle{.name = "nothing",
-                                                     .left = 0,
-                                                     .top = 0,
-                                                     .width = 0,
-                                                     .height = 0,
-                                                     .want_left = 0,
-                                                     .want_top = 0,
-                                                     .want_width = 0,
-                                                     .want_height = 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Rectangles, GifWriterRectangle,
+    ::testing::Values(
+        Rectangle{.name = "whole_screen", .given = {0, 0, -1, -1}, .written = {0, 0, 20, 10}},
+        Rectangle{.name = "whole_width_from_the_left_edge",
+                  .given = {5, 3, -1, 4},
+                  .written = {0, 3, 20, 4}},
+        Rectangle{.name = "whole_height_from_the_top_edge",
+                  .given = {5, 3, 4, -7},
+                  .written = {5, 0, 4, 10}},
+        Rectangle{.name = "negative_corner_moved_to_the_origin",
+                  .given = {-3, -2, 4, 5},
+                  .written = {0, 0, 4, 5}},
+        Rectangle{.name = "negative_left_and_whole_width",
+                  .given = {-3, 2, -1, 5},
+                  .written = {0, 2, 20, 5}},
+        Rectangle{
+            .name = "beyond_the_screen_kept", .given = {15, 8, 10, 5}, .written = {15, 8, 10, 5}},
+        Rectangle{.name = "no_rows", .given = {2, 1, 3, 0}, .written = {2, 1, 3, 0}},
+        Rectangle{.name = "nothing", .given = {0, 0, 0, 0}, .written = {0, 0, 0, 0}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 int stop_after_two_calls(int x, int) { return x < 2 ? 7 + x : -1; }
 
