@@ -13,6 +13,28 @@
 #include "gif/output_stream.h"
 #include "support/forked_child.h"
 
+namespace stillo {
+
+void PrintTo(GifStatus status, std::ostream* os) {
+  switch (status) {
+    case GifStatus::Ok:
+      *os << "Ok";
+      return;
+    case GifStatus::CreateFailed:
+      *os << "CreateFailed";
+      return;
+    case GifStatus::WriteFailed:
+      *os << "WriteFailed";
+      return;
+    case GifStatus::OutOfMemory:
+      *os << "OutOfMemory";
+      return;
+  }
+  *os << "GifStatus " << static_cast<int>(status);
+}
+
+}  // namespace stillo
+
 namespace stillo::test {
 namespace {
 

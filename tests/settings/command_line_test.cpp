@@ -34,7 +34,7 @@ CaptureSettings parse_valid(std::vector<std::string> args) {
   return settings();
 }
 
-TEST(Settings, DefaultsWithoutArguments) {
+TEST(CommandLine, DefaultsWithoutArguments) {
   const CaptureSettings s = parse_valid({});
   EXPECT_EQ(s.port, 0x378);
   EXPECT_EQ(s.width, 320);
@@ -48,7 +48,7 @@ TEST(Settings, DefaultsWithoutArguments) {
   EXPECT_EQ(s.output_path, "output.gif");
 }
 
-TEST(Settings, EachParseStartsFromDefaults) {
+TEST(CommandLine, EachParseStartsFromDefaults) {
   parse_valid({"-c", "5", "-x", "80", "-y", "60", "-f", "a.gif"});
   const CaptureSettings s = parse_valid({});
   EXPECT_EQ(s.contrast, 54);
@@ -56,7 +56,7 @@ TEST(Settings, EachParseStartsFromDefaults) {
   EXPECT_EQ(s.output_path, "output.gif");
 }
 
-TEST(Settings, EachOptionSetsItsOwnField) {
+TEST(CommandLine, EachOptionSetsItsOwnField) {
   const CaptureSettings s = parse_valid({"-p", "0x3bc", "-b", "11", "-c", "12", "-w", "13", "-a",
                                          "14", "-f", "x.gif", "-x", "160", "-y", "120", "-B", "4"});
   EXPECT_EQ(s.port, 0x3bc);
@@ -70,27 +70,27 @@ TEST(Settings, EachOptionSetsItsOwnField) {
   EXPECT_EQ(s.bpp, 4);
 }
 
-TEST(Settings, LaterOccurrenceReplacesEarlier) {
+TEST(CommandLine, LaterOccurrenceReplacesEarlier) {
   const CaptureSettings s = parse_valid({"-x", "160", "-c", "1", "-x", "320", "-c2"});
   EXPECT_EQ(s.width, 320);
   EXPECT_EQ(s.contrast, 2);
 }
 
-TEST(Settings, DoubleDashEndsTheOptions) {
+TEST(CommandLine, DoubleDashEndsTheOptions) {
   EXPECT_EQ(parse_valid({"-c", "3", "--"}).contrast, 3);
   EXPECT_EQ(parse_valid({"-f", "--", "--"}).output_path, "--");
 }
 
-TEST(Settings, OutputPathKeptUnchangedAtAnyLength) {
+TEST(CommandLine, OutputPathKeptUnchangedAtAnyLength) {
   const std::string long_path = std::string(600, 'd') + "/ odd name -x.gif";
   EXPECT_EQ(parse_valid({"-f", long_path}).output_path, long_path);
   EXPECT_EQ(parse_valid({"-f-h"}).output_path, "-h");
 }
 
 // The version line names the program as main set it, not by argv[0].
-class VersionLine : public ::testing::TestWithParam<const char*> {};
+class CommandLineVersionLine : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(VersionLine, CarriesTheOwnName) {
+TEST_P(CommandLineVersionLine, CarriesTheOwnName) {
   const std::string own_name = GetParam();
   set_own_name(own_name.c_str());
   test::ArgumentVector argv({"/usr/bin/cam", "-c", "5", "--version", "-z"});
@@ -102,7 +102,8 @@ TEST_P(VersionLine, CarriesTheOwnName) {
   EXPECT_EQ(outcome.exit_status, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothPrograms, VersionLine, ::testing::Values("stillo-sim", "stillo"),
+INSTANTIATE_TEST_SUITE_P(BothPrograms, CommandLineVersionLine,
+                         ::testing::Values("stillo-sim", "stillo"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
@@ -120,13 +121,13 @@ void PrintTo(const ModeCase& mode_case, std::ostream* out) {
   *out << "-> mode " << mode_case.transfer_mode;
 }
 
-class TransferMode : public ::testing::TestWithParam<ModeCase> {};
+class CommandLineTransferMode : public ::testing::TestWithParam<ModeCase> {};
 
-TEST_P(TransferMode, DerivedFromSizeAndDepth) {
+TEST_P(CommandLineTransferMode, DerivedFromSizeAndDepth) {
   EXPECT_EQ(parse_valid(GetParam().args).transfer_mode, GetParam().transfer_mode);
 }
 
-INSTANTIATE_TEST_SUITE_P(EverySupportedMode, TransferMode,
+INSTANTIATE_TEST_SUITE_P(EverySupportedMode, CommandLineTransferMode,
                          ::testing::Values(ModeCase{{"-B", "4"}, 0}, ModeCase{{}, 2},
                                            ModeCase{{"-x", "160", "-y", "120", "-B", "4"}, 4},
                                            ModeCase{{"-x", "160", "-y", "120"}, 6},
@@ -148,14 +149,14 @@ std::string value_case_name(const ::testing::TestParamInfo<ValueCase>& info) {
   return info.param.name;
 }
 
-class DecimalValue : public ::testing::TestWithParam<ValueCase> {};
+class CommandLineDecimalValue : public ::testing::TestWithParam<ValueCase> {};
 
-TEST_P(DecimalValue, ReadsLikeADecimalConversion) {
+TEST_P(CommandLineDecimalValue, ReadsLikeADecimalConversion) {
   EXPECT_EQ(parse_valid({"-c", GetParam().text}).contrast, GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, DecimalValue,
+    Cases, CommandLineDecimalValue,
     ::testing::Values(
         ValueCase{"plain_number", "54", 54}, ValueCase{"empty_is_zero", "", 0},
         ValueCase{"letters_are_zero", "abc", 0}, ValueCase{"digits_before_letters", "320abc", 320},
@@ -172,14 +173,14 @@ INSTANTIATE_TEST_SUITE_P(
         ValueCase{"many_leading_zeros", "-00000000000000000000000000042", -42}),
     value_case_name);
 
-class PortValue : public ::testing::TestWithParam<ValueCase> {};
+class CommandLinePortValue : public ::testing::TestWithParam<ValueCase> {};
 
-TEST_P(PortValue, ReadsWithBasePrefix) {
+TEST_P(CommandLinePortValue, ReadsWithBasePrefix) {
   EXPECT_EQ(parse_valid({"-p", GetParam().text}).port, GetParam().value);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, PortValue,
+    Cases, CommandLinePortValue,
     ::testing::Values(ValueCase{"hex", "0x278", 632}, ValueCase{"hex_capital_prefix", "0X278", 632},
                       ValueCase{"decimal", "632", 632}, ValueCase{"octal", "01170", 632},
                       ValueCase{"default_port_in_hex", "0x378", 888},

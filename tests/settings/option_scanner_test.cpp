@@ -32,9 +32,9 @@ struct ScanCase {
 
 void PrintTo(const ScanCase& c, std::ostream* os) { *os << c.name; }
 
-class ScannerSequence : public ::testing::TestWithParam<ScanCase> {};
+class OptionScannerSequence : public ::testing::TestWithParam<ScanCase> {};
 
-TEST_P(ScannerSequence, ReturnsAndStateAfterEachCall) {
+TEST_P(OptionScannerSequence, ReturnsAndStateAfterEachCall) {
   const ScanCase& c = GetParam();
   test::ArgumentVector args(c.args);
   reset_option_scanner();
@@ -60,7 +60,7 @@ TEST_P(ScannerSequence, ReturnsAndStateAfterEachCall) {
 const auto null = std::nullopt;
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ScannerSequence,
+    Cases, OptionScannerSequence,
     ::testing::Values(
         ScanCase{"no_arguments", {"cam"}, {{-1, 1, null, 0}}, ""},
         ScanCase{"grouped_letters_take_next_argument",
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "cam: illegal option -- \xE9\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Scanner, OpterrZeroSilencesBothDiagnostics) {
+TEST(OptionScanner, OpterrZeroSilencesBothDiagnostics) {
   test::ArgumentVector args{"cam", "-z", "-f"};
   reset_option_scanner();
   opterr = 0;
@@ -131,7 +131,7 @@ TEST(Scanner, OpterrZeroSilencesBothDiagnostics) {
   EXPECT_EQ(opterr, 1);
 }
 
-TEST(Scanner, ArgumentPointsIntoArgvItself) {
+TEST(OptionScanner, ArgumentPointsIntoArgvItself) {
   test::ArgumentVector args{"cam", "-x160", "-y", "120"};
   reset_option_scanner();
   ASSERT_EQ(getopt(args.argc(), args.argv(), option_string), 'x');
@@ -140,7 +140,7 @@ TEST(Scanner, ArgumentPointsIntoArgvItself) {
   EXPECT_EQ(optarg, args.argv()[3]);
 }
 
-TEST(Scanner, FirstOccurrenceInOptionStringDecidesArgument) {
+TEST(OptionScanner, FirstOccurrenceInOptionStringDecidesArgument) {
   // 'a' appears first without a colon, later with one.
   test::ArgumentVector args{"cam", "-ab"};
   reset_option_scanner();

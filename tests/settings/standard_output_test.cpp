@@ -33,11 +33,11 @@ struct ClosedCase {
 
 void PrintTo(const ClosedCase& c, std::ostream* os) { *os << c.name; }
 
-class ClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
+class StandardOutputClosedDescriptors : public ::testing::TestWithParam<ClosedCase> {};
 
 // Each closed descriptor is taken by the null device, so a file opened next
 // lands above 2; a closed standard output still fails the run.
-TEST_P(ClosedDescriptors, AreOccupiedBeforeAnyFileIsOpened) {
+TEST_P(StandardOutputClosedDescriptors, AreOccupiedBeforeAnyFileIsOpened) {
   const ClosedCase& c = GetParam();
   test::TempDir dir;
   const std::string file = dir.file("picture");
@@ -56,7 +56,7 @@ TEST_P(ClosedDescriptors, AreOccupiedBeforeAnyFileIsOpened) {
   EXPECT_EQ(report, expected + "above " + std::to_string(c.status));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors,
+INSTANTIATE_TEST_SUITE_P(Cases, StandardOutputClosedDescriptors,
                          ::testing::Values(ClosedCase{"none", {}, 0},
                                            ClosedCase{"standard_output", {1}, 1},
                                            ClosedCase{"standard_error", {2}, 0},

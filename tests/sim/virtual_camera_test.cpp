@@ -10,7 +10,9 @@
 #include <cstdlib>
 #include <iterator>
 #include <numeric>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -18,20 +20,19 @@
 #include "camera/camera_protocol.h"
 #include "camera/port_access.h"
 #include "support/camera_fixture.h"
+#include "support/program_texts.h"
 
 namespace stillo::test {
 namespace {
 
 using VirtualCameraTest = CameraLinkTest;
 
-struct Picture {
-  int width, height, bpp;
-};
-const Picture every_picture[] = {{320, 240, 6}, {320, 240, 4}, {160, 120, 6},
-                                 {160, 120, 4}, {80, 60, 6},   {80, 60, 4}};
+// The modes, named as the test list names them.
+class VirtualCameraInEveryMode : public CameraLinkTest,
+                                 public ::testing::WithParamInterface<Mode> {};
 
-std::string name_of(const Picture& p) {
-  return std::to_string(p.width) + "x" + std::to_string(p.height) + "@" + std::to_string(p.bpp);
+std::string mode_test_name(const ::testing::TestParamInfo<Mode>& info) {
+  return mode_name(info.param);
 }
 
 double deviation(const GreyFrame& grey, std::size_t count) {
@@ -41,28 +42,25 @@ double deviation(const GreyFrame& grey, std::size_t count) {
   return std::sqrt(sum / count);
 }
 
-TEST_F(VirtualCameraTest, AverageRisesSteadilyWithTheBrightnessByteOverTheWholeRange) {
-  for (const Picture& p : every_picture) {
-    plug_in(0x378);
-    choose_mode(p.width, p.height, p.bpp);
-    virtual_camera::set_recording(false);
-    std::vector<Delta> deltas;
-    for (int brightness = 0; brightness < 256; ++brightness) {
-      settings().brightness = brightness;
-      deltas.push_back(run_pass().delta);
-    }
-    for (int b = 1; b < 256; ++b) EXPECT_GE(deltas[b], deltas[b - 1]) << b << " " << name_of(p);
-    for (int b = 8; b < 256; ++b)
-      EXPECT_GT(deltas[b], deltas[b - 8]) << "flat below " << b << " " << name_of(p);
-    // 239 is the brightest a 4-bit sample shows.
-    EXPECT_LE(deltas[0], 8u) << name_of(p);
-    EXPECT_GE(deltas[255], p.bpp == 6 ? 250u : 235u) << name_of(p);
+TEST_P(VirtualCameraInEveryMode, AverageRisesSteadilyWithTheBrightnessByteOverTheWholeRange) {
+  const Mode& p = GetParam();
+  choose_mode(p.width, p.height, p.bpp);
+  virtual_camera::set_recording(false);
+  std::vector<Delta> deltas;
+  for (int brightness = 0; brightness < 256; ++brightness) {
+    settings().brightness = brightness;
+    deltas.push_back(run_pass().delta);
   }
+  for (int b = 1; b < 256; ++b) EXPECT_GE(deltas[b], deltas[b - 1]) << b;
+  for (int b = 8; b < 256; ++b) EXPECT_GT(deltas[b], deltas[b - 8]) << "flat below " << b;
+  // 239 is the brightest a 4-bit sample shows.
+  EXPECT_LE(deltas[0], 8u);
+  EXPECT_GE(deltas[255], p.bpp == 6 ? 250u : 235u);
 }
 
 // The mean grey of a block of 3 x 3 pixels around a point given in
 // full-size coordinates.
-double block_mean(const GreyFrame& grey, const Picture& p, int full_x, int full_y) {
+double block_mean(const GreyFrame& grey, const Mode& p, int full_x, int full_y) {
   const int cx = full_x * p.width / 320;
   const int cy = full_y * p.height / 240;
   double sum = 0;
@@ -74,25 +72,27 @@ double block_mean(const GreyFrame& grey, const Picture& p, int full_x, int full_
 
 // At the default settings: the average near the middle grey, hardly a
 // pixel at either end of what the depth shows, the sun well above the sky.
-TEST_F(VirtualCameraTest, DefaultSettingsGiveAWellExposedPicture) {
+TEST_P(VirtualCameraInEveryMode, DefaultSettingsGiveAWellExposedPicture) {
+  const Mode& p = GetParam();
   virtual_camera::set_recording(false);
-  for (const Picture& p : every_picture) {
-    choose_mode(p.width, p.height, p.bpp);
-    const PassFrames frames = run_pass();
-    const auto count = static_cast<std::size_t>(p.width * p.height);
-    const int darkest = p.bpp == 6 ? 3 : 0;
-    const int brightest = p.bpp == 6 ? 255 : 239;
-    const auto first = frames.grey.begin();
-    const auto last = first + static_cast<std::ptrdiff_t>(count);
-    EXPECT_LT(std::count(first, last, darkest), count / 50) << name_of(p);
-    EXPECT_LT(std::count(first, last, brightest), count / 50) << name_of(p);
-    EXPECT_NEAR(frames.delta, 128, 16) << name_of(p);
-    const double sun = block_mean(frames.grey, p, 252, 52);
-    const double sky = block_mean(frames.grey, p, 212, 52);
-    EXPECT_GT(sun, sky + 24) << name_of(p);
-    EXPECT_LT(sun, brightest) << name_of(p);
-  }
+  choose_mode(p.width, p.height, p.bpp);
+  const PassFrames frames = run_pass();
+  const auto count = static_cast<std::size_t>(p.width * p.height);
+  const int darkest = p.bpp == 6 ? 3 : 0;
+  const int brightest = p.bpp == 6 ? 255 : 239;
+  const auto first = frames.grey.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(count);
+  EXPECT_LT(std::count(first, last, darkest), count / 50);
+  EXPECT_LT(std::count(first, last, brightest), count / 50);
+  EXPECT_NEAR(frames.delta, 128, 16);
+  const double sun = block_mean(frames.grey, p, 252, 52);
+  const double sky = block_mean(frames.grey, p, 212, 52);
+  EXPECT_GT(sun, sky + 24);
+  EXPECT_LT(sun, brightest);
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryMode, VirtualCameraInEveryMode, ::testing::ValuesIn(every_mode),
+                         mode_test_name);
 
 // FNV-1a, 32 bits.
 std::uint32_t checksum(const RawFrame& bytes) {
@@ -102,12 +102,14 @@ std::uint32_t checksum(const RawFrame& bytes) {
 }
 
 struct Setting {
+  const char* name;
   int brightness, contrast, white_balance;
 };
-const Setting pinned_settings[] = {{200, 54, 210}, {150, 30, 100}, {240, 90, 255}};
+const Setting pinned_settings[] = {
+    {"defaults", 200, 54, 210}, {"darker_and_flatter", 150, 30, 100}, {"brightest", 240, 90, 255}};
 
 struct PinnedFrames {
-  Picture picture;
+  Mode mode;
   std::uint32_t checksums[std::size(pinned_settings)];  // one per setting above
 };
 
@@ -122,40 +124,53 @@ const PinnedFrames pinned_frames[] = {
     {{80, 60, 4}, {0x301e9c99u, 0x5c7e3184u, 0x0e664eccu}},
 };
 
-TEST_F(VirtualCameraTest, FramesStayTheSameByteForByte) {
+// A row of pinned_frames and a column of pinned_settings.
+class VirtualCameraPinnedFrame
+    : public CameraLinkTest,
+      public ::testing::WithParamInterface<std::tuple<std::size_t, std::size_t>> {};
+
+TEST_P(VirtualCameraPinnedFrame, StaysTheSameByteForByte) {
+  const auto [frames, setting] = GetParam();
+  const Mode& p = pinned_frames[frames].mode;
+  const Setting& s = pinned_settings[setting];
   virtual_camera::set_recording(false);
-  for (const PinnedFrames& pinned : pinned_frames) {
-    const Picture& p = pinned.picture;
-    choose_mode(p.width, p.height, p.bpp);
-    for (std::size_t i = 0; i < std::size(pinned_settings); ++i) {
-      const Setting& s = pinned_settings[i];
-      settings().brightness = s.brightness;
-      settings().contrast = s.contrast;
-      settings().white_balance = s.white_balance;
-      const std::uint32_t sum = checksum(run_pass().raw);
-      EXPECT_EQ(sum, pinned.checksums[i])
-          << std::hex << "0x" << sum << std::dec << " for " << name_of(p) << " at " << s.brightness
-          << "/" << s.contrast << "/" << s.white_balance;
-    }
-  }
+  choose_mode(p.width, p.height, p.bpp);
+  settings().brightness = s.brightness;
+  settings().contrast = s.contrast;
+  settings().white_balance = s.white_balance;
+  const std::uint32_t sum = checksum(run_pass().raw);
+  EXPECT_EQ(sum, pinned_frames[frames].checksums[setting]) << std::hex << "0x" << sum;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    ModesAndSettings, VirtualCameraPinnedFrame,
+    ::testing::Combine(::testing::Range(std::size_t{0}, std::size(pinned_frames)),
+                       ::testing::Range(std::size_t{0}, std::size(pinned_settings))),
+    [](const auto& info) {
+      return mode_name(pinned_frames[std::get<0>(info.param)].mode) + "_" +
+             pinned_settings[std::get<1>(info.param)].name;
+    });
+
+class VirtualCameraRealPauses : public CameraLinkTest,
+                                public ::testing::WithParamInterface<Mode> {};
 
 // With real pauses the camera builds its scene and renders the frame while
 // it waits; none of that may show on the port or in the frame.
-TEST_F(VirtualCameraTest, RealPausesChangeNeitherTheExchangeNorTheFrame) {
-  for (const Picture& p : {Picture{320, 240, 6}, Picture{80, 60, 4}}) {
-    plug_in(0x378);
-    virtual_camera::set_real_sleep(true);
-    choose_mode(p.width, p.height, p.bpp);
-    const RawFrame paused = run_pass().raw;
-    const std::vector<Access> paused_record = virtual_camera::recorded();
+TEST_P(VirtualCameraRealPauses, ChangeNeitherTheExchangeNorTheFrame) {
+  const Mode& p = GetParam();
+  virtual_camera::set_real_sleep(true);
+  choose_mode(p.width, p.height, p.bpp);
+  const RawFrame paused = run_pass().raw;
+  const std::vector<Access> paused_record = virtual_camera::recorded();
 
-    plug_in(0x378);
-    choose_mode(p.width, p.height, p.bpp);
-    EXPECT_EQ(run_pass().raw, paused) << name_of(p);
-    EXPECT_EQ(virtual_camera::recorded(), paused_record) << name_of(p);
-  }
+  plug_in(0x378);
+  choose_mode(p.width, p.height, p.bpp);
+  EXPECT_EQ(run_pass().raw, paused);
+  EXPECT_EQ(virtual_camera::recorded(), paused_record);
 }
+
+INSTANTIATE_TEST_SUITE_P(LargestAndSmallest, VirtualCameraRealPauses,
+                         ::testing::Values(Mode{320, 240, 6}, Mode{80, 60, 4}), mode_test_name);
 
 // A slow camera raises the handshake of a command's echo its delay after
 // the control write that asked for it, and lowers it at once; the byte is
@@ -179,88 +194,111 @@ TEST_F(VirtualCameraTest, SlowCameraIsLateWithEachCommandsEchoOnly) {
   }
 }
 
+class VirtualCameraStrayControlWrite : public CameraLinkTest,
+                                       public ::testing::WithParamInterface<int> {};
+
 // Only the control value that asks for the low half lowers a raised byte;
 // any other write leaves the high half on the status lines.
-TEST_F(VirtualCameraTest, StrayControlWritesLeaveARaisedByteRaised) {
+TEST_P(VirtualCameraStrayControlWrite, LeavesARaisedByteRaised) {
   const auto high = static_cast<std::uint8_t>(0xA0 | 0x08 | unused_bits);
   const auto low = static_cast<std::uint8_t>(0x50 | unused_bits);
-  for (const int stray : {0x00, 0x04, 0x07, 0x0B, 0x0C, 0x0F, 0x26, 0x2E}) {
-    plug_in(0x378);
-    port_write_data(0xA5);
-    port_write_control(0x06);
-    ASSERT_EQ(port_read_status(), high) << stray;
-    port_write_control(stray);
-    EXPECT_EQ(port_read_status(), high) << "after control " << stray;
-    port_write_control(0x0E);
-    EXPECT_EQ(port_read_status(), low) << "after control " << stray;
-  }
+  port_write_data(0xA5);
+  port_write_control(0x06);
+  ASSERT_EQ(port_read_status(), high);
+  port_write_control(GetParam());
+  EXPECT_EQ(port_read_status(), high);
+  port_write_control(0x0E);
+  EXPECT_EQ(port_read_status(), low);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, VirtualCameraStrayControlWrite,
+                         ::testing::Values(0x00, 0x04, 0x07, 0x0B, 0x0C, 0x0F, 0x26, 0x2E),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           const char digits[] = "0123456789ABCDEF";
+                           return std::string("control_0x") + digits[info.param >> 4] +
+                                  digits[info.param & 0xF];
+                         });
+
+class VirtualCameraNewFault : public CameraLinkTest,
+                              public ::testing::WithParamInterface<virtual_camera::Fault> {};
 
 // A new fault starts afresh: a handshake a slow camera still owed never
 // shows up later.
-TEST_F(VirtualCameraTest, NewFaultDropsTheHandshakesASlowCameraOwed) {
-  for (const auto fault : {virtual_camera::Fault::None, virtual_camera::Fault::Slow}) {
-    plug_in(0x378);
-    virtual_camera::set_fault(virtual_camera::Fault::Slow, 1);
-    port_write_data(0xA5);
-    port_write_control(0x06);
-    virtual_camera::set_fault(fault, 1);
-    const auto after_the_delay = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
-    while (std::chrono::steady_clock::now() < after_the_delay) {
-    }
-    EXPECT_EQ(port_read_status(), unused_bits) << static_cast<int>(fault);
+TEST_P(VirtualCameraNewFault, DropsTheHandshakesASlowCameraOwed) {
+  virtual_camera::set_fault(virtual_camera::Fault::Slow, 1);
+  port_write_data(0xA5);
+  port_write_control(0x06);
+  virtual_camera::set_fault(GetParam(), 1);
+  const auto after_the_delay = std::chrono::steady_clock::now() + std::chrono::milliseconds(3);
+  while (std::chrono::steady_clock::now() < after_the_delay) {
   }
+  EXPECT_EQ(port_read_status(), unused_bits);
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, VirtualCameraNewFault,
+                         ::testing::Values(virtual_camera::Fault::None,
+                                           virtual_camera::Fault::Slow),
+                         [](const auto& info) {
+                           return std::string(
+                               info.param == virtual_camera::Fault::None ? "none" : "slow_again");
+                         });
+
+struct DarkWindow {
+  const char* what;
+  int mode, bpp, brightness, contrast;
+  unsigned dark;
+};
+
+void PrintTo(const DarkWindow& c, std::ostream* os) { *os << c.what; }
+
+class VirtualCameraWindowBeyondThePicture : public CameraLinkTest,
+                                            public ::testing::WithParamInterface<DarkWindow> {};
 
 // A window larger than the picture at its scale: what lies beyond the
 // picture is the sensor's dark level, without noise. That is grey 6 at the
 // default contrast, whose nearest samples are 62 at 6 bits and 0 (black) at
 // 4; and 128 + 0.2 * (6 - 128) = 104 at contrast 0, sample 38 at 6 bits,
 // where the faintest light of a bright exposure already gives 37.
-TEST_F(VirtualCameraTest, WindowBeyondThePictureIsDarkThere) {
-  struct Case {
-    const char* what;
-    int mode, bpp, brightness, contrast;
-    unsigned dark;
-  };
-  const Case cases[] = {{"6 bits", 10, 6, 200, 54, 62},
-                        {"4 bits", 8, 4, 200, 54, 0},
-                        {"6 bits, bright and flat", 10, 6, 250, 0, 38}};
-  for (const Case& c : cases) {
-    plug_in(0x378);
-    virtual_camera::set_recording(false);
-    settings().bpp = c.bpp;
-    camera_reset();  // a window of 240 lines and 80 columns
-    camera_set_brightness(c.brightness);
-    camera_set_contrast(c.contrast);
-    const int width = c.bpp == 6 ? 320 : 160;
-    camera_command(7);
-    camera_command(c.mode);
-    const RawFrame raw = camera_read_frame(240 * width * c.bpp / 8);
-    std::vector<unsigned> samples;
-    for (std::size_t i = 0; i < raw.size(); i += c.bpp == 6 ? 3 : 1) {
-      if (c.bpp == 4) {
-        samples.insert(samples.end(), {static_cast<unsigned>(raw[i] >> 4), raw[i] & 0x0Fu});
-        continue;
-      }
-      const unsigned bits = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
-      samples.insert(samples.end(), {bits >> 18, bits >> 12 & 0x3F, bits >> 6 & 0x3F, bits & 0x3F});
+TEST_P(VirtualCameraWindowBeyondThePicture, IsDarkThere) {
+  const DarkWindow& c = GetParam();
+  virtual_camera::set_recording(false);
+  settings().bpp = c.bpp;
+  camera_reset();  // a window of 240 lines and 80 columns
+  camera_set_brightness(c.brightness);
+  camera_set_contrast(c.contrast);
+  const int width = c.bpp == 6 ? 320 : 160;
+  camera_command(7);
+  camera_command(c.mode);
+  const RawFrame raw = camera_read_frame(240 * width * c.bpp / 8);
+  std::vector<unsigned> samples;
+  for (std::size_t i = 0; i < raw.size(); i += c.bpp == 6 ? 3 : 1) {
+    if (c.bpp == 4) {
+      samples.insert(samples.end(), {static_cast<unsigned>(raw[i] >> 4), raw[i] & 0x0Fu});
+      continue;
     }
-    ASSERT_EQ(samples.size(), std::size_t{240} * width) << c.what;
-    int inside_dark = 0;
-    for (int y = 0; y < 240; ++y) {
-      for (int x = 0; x < width; ++x) {
-        const unsigned sample = samples[static_cast<std::size_t>(y) * width + x];
-        if (x >= 80 || y >= 60) {
-          ASSERT_EQ(sample, c.dark) << c.what << " at " << x << "," << y;
-        } else if (sample == c.dark) {
-          ++inside_dark;
-        }
-      }
-    }
-    EXPECT_LT(inside_dark, 80 * 60 / 10) << c.what << ": the picture itself is not dark";
+    const unsigned bits = raw[i] << 16 | raw[i + 1] << 8 | raw[i + 2];
+    samples.insert(samples.end(), {bits >> 18, bits >> 12 & 0x3F, bits >> 6 & 0x3F, bits & 0x3F});
   }
+  ASSERT_EQ(samples.size(), std::size_t{240} * width);
+  int inside_dark = 0;
+  for (int y = 0; y < 240; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const unsigned sample = samples[static_cast<std::size_t>(y) * width + x];
+      if (x >= 80 || y >= 60) {
+        ASSERT_EQ(sample, c.dark) << "at " << x << "," << y;
+      } else if (sample == c.dark) {
+        ++inside_dark;
+      }
+    }
+  }
+  EXPECT_LT(inside_dark, 80 * 60 / 10) << "the picture itself is not dark";
 }
+
+INSTANTIATE_TEST_SUITE_P(Exposures, VirtualCameraWindowBeyondThePicture,
+                         ::testing::Values(DarkWindow{"6_bits", 10, 6, 200, 54, 62},
+                                           DarkWindow{"4_bits", 8, 4, 200, 54, 0},
+                                           DarkWindow{"6_bits_bright_and_flat", 10, 6, 250, 0, 38}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 // Each frame request sends its own frame, and the camera takes commands
 // again right after its last byte, however many frames came before.
@@ -312,21 +350,28 @@ TEST_F(VirtualCameraTest, SlowCameraSendsItsFrameAtFullSpeed) {
   const FrameRead working = read_small_frame(virtual_camera::Fault::None);
   const FrameRead slow = read_small_frame(virtual_camera::Fault::Slow);
   EXPECT_EQ(slow.frame, working.frame);
-  EXPECT_TRUE(slow.record == working.record);
+  EXPECT_EQ(slow.record, working.record);
   EXPECT_EQ(slow.record.size(), std::size_t{80 * 60 / 2 * 6});
 }
 
-TEST_F(VirtualCameraTest, CameraSeesOnlyTheLowByteOfTheBrightness) {
+class VirtualCameraBrightnessByte : public CameraLinkTest,
+                                    public ::testing::WithParamInterface<int> {};
+
+TEST_P(VirtualCameraBrightnessByte, IsAllTheCameraSeesOfTheBrightness) {
+  const int brightness = GetParam();
   choose_mode(80, 60, 6);
-  for (int brightness : {0, 44, 254}) {
-    settings().brightness = brightness;
-    const RawFrame expected = run_pass().raw;
-    for (int alias : {brightness + 256, brightness - 256}) {
-      settings().brightness = alias;
-      EXPECT_EQ(run_pass().raw, expected) << alias;
-    }
+  settings().brightness = brightness;
+  const RawFrame expected = run_pass().raw;
+  for (int alias : {brightness + 256, brightness - 256}) {
+    settings().brightness = alias;
+    EXPECT_EQ(run_pass().raw, expected) << alias;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Bytes, VirtualCameraBrightnessByte, ::testing::Values(0, 44, 254),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "byte_" + std::to_string(info.param);
+                         });
 
 TEST_F(VirtualCameraTest, FrameDependsOnlyOnWhatWasSentSinceTheReset) {
   choose_mode(160, 120, 6);
@@ -398,13 +443,19 @@ int lzw_table_resets(const GreyFrame& grey, std::size_t count) {
   return resets;
 }
 
-TEST_F(VirtualCameraTest, FullSizeFramesHoldEnoughDetailToFillTheLzwTable) {
+class VirtualCameraFullSizeFrame : public CameraLinkTest,
+                                   public ::testing::WithParamInterface<int> {};
+
+TEST_P(VirtualCameraFullSizeFrame, HoldsEnoughDetailToFillTheLzwTable) {
   virtual_camera::set_recording(false);
-  for (int bpp : {6, 4}) {
-    choose_mode(320, 240, bpp);
-    EXPECT_GE(lzw_table_resets(run_pass().grey, 320 * 240), 1) << bpp;
-  }
+  choose_mode(320, 240, GetParam());
+  EXPECT_GE(lzw_table_resets(run_pass().grey, 320 * 240), 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Depths, VirtualCameraFullSizeFrame, ::testing::Values(6, 4),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_bpp";
+                         });
 
 TEST_F(VirtualCameraTest, BothDepthsShowTheSameSceneAsCloselyAsTheyCan) {
   virtual_camera::set_recording(false);

@@ -3,12 +3,34 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ios>
+#include <ostream>
 #include <vector>
 
 #include "camera/port_access.h"
 #include "capture/capture_run.h"
 #include "settings/command_line.h"
 #include "sim/virtual_camera.h"
+
+namespace stillo::virtual_camera {
+
+inline void PrintTo(AccessKind kind, std::ostream* os) {
+  *os << (kind == AccessKind::Write ? "write" : kind == AccessKind::Read ? "read" : "pause");
+}
+
+// A failure shows each access as the port saw it: "write 0x37a 0x20",
+// "read 0x379 0x7f", "pause 4 ms".
+inline void PrintTo(const Access& access, std::ostream* os) {
+  PrintTo(access.kind, os);
+  if (access.kind == AccessKind::Pause) {
+    *os << ' ' << access.milliseconds << " ms";
+    return;
+  }
+  *os << ' ' << std::hex << std::showbase << access.address << ' ' << int{access.value} << std::dec
+      << std::noshowbase;
+}
+
+}  // namespace stillo::virtual_camera
 
 namespace stillo::test {
 
