@@ -33,7 +33,7 @@ const std::string invoker = "uid 65534 65534 65534, gid 65534 65534 65534, group
 // directly (ids settled keeping the capabilities, raise, then give up) or
 // is refused (give up alone).
 std::string run_steps(Install install, bool raise) {
-  if (!become_invoked(install)) return "could not set the child up";
+  if (!imitate_install(install)) return "could not set the child up";
   std::string report;
   if (!privilege::act_as_invoker()) return "act_as_invoker refused";
   report += "as invoker: " + describe_ids() + ", " + describe_capabilities() +
@@ -118,7 +118,7 @@ TEST(Privilege, ImitatedInstallsAreRefusedEveryIoPermission) {
   for (const Install install :
        {Install::SetUserIdRoot, Install::FileCapability, Install::RunByRoot}) {
     EXPECT_EQ(in_forked_child([install] {
-                if (!become_invoked(install) || !set_raw_io(true)) return std::string("no set-up");
+                if (!imitate_install(install) || !set_raw_io(true)) return std::string("no set-up");
                 const auto refused = [](long result) {
                   return result == -1 && errno == EPERM ? std::string("refused") : "allowed";
                 };
@@ -142,18 +142,18 @@ TEST(Privilege, DebuggersAreKeptOutFromTheStartWhilePrivilegeIsKept) {
     std::string dumpable;
   };
   const Case cases[] = {
-      {"set-user-ID root", [] { return become_invoked(Install::SetUserIdRoot); },
+      {"set-user-ID root", [] { return imitate_install(Install::SetUserIdRoot); },
        "setresuid 4294967295 65534 4294967295\n" + kept_out, "0"},
-      {"set-user-ID other", [] { return become_invoked(Install::SetUserIdOther); },
+      {"set-user-ID other", [] { return imitate_install(Install::SetUserIdOther); },
        "setresuid 4294967295 65534 4294967295\n" + kept_out, "0"},
-      {"set-group-ID", [] { return become_invoked(Install::SetGroupId); },
+      {"set-group-ID", [] { return imitate_install(Install::SetGroupId); },
        "setresgid 4294967295 65534 4294967295\n" + kept_out, "0"},
-      {"file capability", [] { return become_invoked(Install::FileCapability); }, kept_out, "0"},
+      {"file capability", [] { return imitate_install(Install::FileCapability); }, kept_out, "0"},
       // Root's rights are the invoker's own, and a plain install holds nothing.
-      {"run by root", [] { return become_invoked(Install::RunByRoot); }, "", "1"},
+      {"run by root", [] { return imitate_install(Install::RunByRoot); }, "", "1"},
       {"plain install",
        [] {
-         return become_invoked(Install::SetGroupId) && ::setresgid(nobody, nobody, nobody) == 0 &&
+         return imitate_install(Install::SetGroupId) && ::setresgid(nobody, nobody, nobody) == 0 &&
                 ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) == 0;
        },
        "", "1"},
@@ -227,7 +227,7 @@ TEST(Privilege, RefusedLoweringIsGivenUpAtTheStartOrEndsTheProcess) {
     std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // written as nobody
     const std::string report_file = dir.file("report");
     const int status = status_in_forked_child([&] {
-      if (!become_invoked(c.install) || !interfere(c.interference)) return 3;
+      if (!imitate_install(c.install) || !make_system_call_fail(c.interference)) return 3;
       std::ofstream report(report_file);
       report << (privilege::act_as_invoker() ? "lowered\n" : "lowering refused\n") << std::flush;
       privilege::start_as_invoker();
@@ -243,8 +243,8 @@ TEST(Privilege, RefusedLoweringIsGivenUpAtTheStartOrEndsTheProcess) {
 TEST(Privilege, RaisingWhenTheCapabilitiesCannotBeReadIsRefusedWithTheReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
   EXPECT_EQ(in_forked_child([] {
-              if (!become_invoked(Install::FileCapability) || !privilege::act_as_invoker() ||
-                  !interfere({.syscall = SYS_capget, .error = EIO})) {
+              if (!imitate_install(Install::FileCapability) || !privilege::act_as_invoker() ||
+                  !make_system_call_fail({.syscall = SYS_capget, .error = EIO})) {
                 return std::string("could not set the child up");
               }
               const bool raised = privilege::raise_raw_io();
@@ -260,7 +260,7 @@ TEST(Privilege, RaisingWhenTheCapabilitiesCannotBeReadIsRefusedWithTheReason) {
 std::string prepare_in_child(Install install, std::uint16_t base, const PortPaths& paths,
                              const char* opener_reason, const Interference& interference = {},
                              bool record = false, int dumpable_at_start = 1) {
-  if (!become_invoked(install) || ::prctl(PR_SET_DUMPABLE, dumpable_at_start, 0, 0, 0) != 0) {
+  if (!imitate_install(install) || ::prctl(PR_SET_DUMPABLE, dumpable_at_start, 0, 0, 0) != 0) {
     return "could not set the child up";
   }
   privilege::start_as_invoker();
@@ -268,7 +268,7 @@ std::string prepare_in_child(Install install, std::uint16_t base, const PortPath
   // keeping out.
   if (::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) return "dumpable refused";
   const bool interferes = interference.syscall >= 0 || interference.dumpable_again;
-  if (interferes && interference.from_the_start && !interfere(interference)) {
+  if (interferes && interference.from_the_start && !make_system_call_fail(interference)) {
     return "no interference";
   }
   std::string seen = "opener not called";
@@ -280,7 +280,8 @@ std::string prepare_in_child(Install install, std::uint16_t base, const PortPath
     seen = text;
     note_step(text);
     if (interference.dumpable_again) ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
-    if (interference.syscall >= 0 && !interference.from_the_start && !interfere(interference)) {
+    if (interference.syscall >= 0 && !interference.from_the_start &&
+        !make_system_call_fail(interference)) {
       seen += ", no interference";
     }
     return std::string(opener_reason);
@@ -401,7 +402,7 @@ TEST(Privilege, DebuggersAreLetInOnceNothingIsHeld) {
   }
   // Let in, it stays so should the giving up be made again.
   EXPECT_EQ(in_forked_child([] {
-              if (!become_invoked(Install::FileCapability)) return std::string("no set-up");
+              if (!imitate_install(Install::FileCapability)) return std::string("no set-up");
               privilege::start_as_invoker();
               privilege::give_up_for_good();
               privilege::let_debuggers_in();
@@ -411,7 +412,7 @@ TEST(Privilege, DebuggersAreLetInOnceNothingIsHeld) {
             "1");
   // A start that was never seen is taken as undumpable.
   EXPECT_EQ(in_forked_child([&] {
-              if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker() ||
+              if (!imitate_install(Install::SetUserIdRoot) || !privilege::act_as_invoker() ||
                   ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0) != 0) {
                 return std::string("could not set the child up");
               }

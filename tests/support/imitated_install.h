@@ -29,7 +29,7 @@ bool set_raw_io(bool effective);
 // The state of a process as exec leaves it for each install. Dumpable is
 // set, as a machine with fs.suid_dumpable 1 leaves it. The kernel refuses
 // the process every request for I/O permission from then on.
-bool become_invoked(Install install);
+bool imitate_install(Install install);
 
 // "uid R E S, gid R E S, groups ..." and "caps e=.. p=.. i=..".
 std::string describe_ids();
@@ -39,7 +39,8 @@ std::string root_permitted();
 
 // A kernel that will not let go: one system call (of prctl, one option; of
 // the others, one first argument when given) fails with `error`, or with 0
-// succeeds without doing anything.
+// succeeds without doing anything. make_system_call_fail installs it in the
+// calling process for good (a seccomp filter).
 struct Interference {
   long syscall = -1;  // -1: none
   long prctl_option = -1;
@@ -49,6 +50,6 @@ struct Interference {
   long first_argument = -1;     // for calls other than prctl: only with this first argument
 };
 
-bool interfere(const Interference& with);
+bool make_system_call_fail(const Interference& with);
 
 }  // namespace stillo::test
