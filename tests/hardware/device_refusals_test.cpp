@@ -12,6 +12,7 @@
 #include "support/device_run.h"
 #include "support/program_texts.h"
 #include "support/refusal_texts.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

@@ -23,7 +23,7 @@
 
 #include "camera/camera_error.h"
 #include "scripted_kernel.h"
-#include "support/run_program.h"
+#include "support/forked_child.h"
 
 namespace stillo {
 namespace {

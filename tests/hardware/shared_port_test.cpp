@@ -19,6 +19,7 @@
 #include "support/program_texts.h"
 #include "support/refusal_texts.h"
 #include "support/sim_run.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

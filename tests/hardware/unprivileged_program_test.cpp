@@ -12,7 +12,9 @@
 
 #include "support/program_texts.h"
 #include "support/refusal_texts.h"
+#include "support/executable_copy.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

@@ -8,6 +8,7 @@
 #include "support/parport_sandbox.h"
 #include "support/program_texts.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 // The unmodified stillo, run as nobody in group lp, through the kernel's
 // parallel-port device: the device double at the C library, with the
