@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 
 // A forked test child made to look like stillo as each install leaves it
@@ -16,6 +17,15 @@ constexpr gid_t installed_group = 20;    // the group of a set-group-ID install
 constexpr uid_t installed_owner = 1000;  // a set-user-ID install owned by a user
 
 enum class Install { SetUserIdRoot, FileCapability, SetGroupId, SetUserIdOther, RunByRoot };
+
+inline void PrintTo(Install install, std::ostream* os) {
+  constexpr const char* names[] = {"set-user-ID root", "file capability", "set-group-ID",
+                                   "set-user-ID other", "run by root"};
+  *os << names[static_cast<int>(install)];
+}
+
+// What describe_ids says of the invoker, nobody, once every id is theirs.
+inline const std::string invoker_ids = "uid 65534 65534 65534, gid 65534 65534 65534, groups 7 100";
 
 struct Capabilities {
   unsigned long long effective = 0, permitted = 0, inheritable = 0;
