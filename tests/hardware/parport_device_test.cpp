@@ -134,9 +134,9 @@ struct HolderCase {
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
-class ListedHolder : public ::testing::TestWithParam<HolderCase> {};
+class ParportDeviceHolder : public ::testing::TestWithParam<HolderCase> {};
 
-TEST_P(ListedHolder, ClaimWaitsWhileTheListingNamesAHolder) {
+TEST_P(ParportDeviceHolder, ClaimWaitsWhileTheListingNamesAHolder) {
   const HolderCase& c = GetParam();
   EXPECT_EQ(test::in_forked_child([&c] {
               test::use_scripted_clock();
@@ -153,7 +153,7 @@ TEST_P(ListedHolder, ClaimWaitsWhileTheListingNamesAHolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ListedHolder,
+    Rows, ParportDeviceHolder,
     ::testing::Values(HolderCase{"nobody_holds_the_port", 0, 3000ms,
                                  "claimed, open, 1 readings, sleeps "},
                       HolderCase{"the_holder_lets_go", 5, 3000ms,
@@ -181,9 +181,9 @@ struct ClaimCase {
 
 void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
 
-class KernelClaim : public ::testing::TestWithParam<ClaimCase> {};
+class ParportDeviceClaim : public ::testing::TestWithParam<ClaimCase> {};
 
-TEST_P(KernelClaim, IsShortAndNeverMadeAgainOnAnInterruptedDescriptor) {
+TEST_P(ParportDeviceClaim, IsShortAndNeverMadeAgainOnAnInterruptedDescriptor) {
   const ClaimCase& c = GetParam();
   EXPECT_EQ(test::in_forked_child([&c] {
               test::use_scripted_clock();
@@ -209,7 +209,7 @@ const std::string held_claims = repeated("TSo ", 10);
 const std::string held_sleeps = repeated("20 ", 9);
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, KernelClaim,
+    Rows, ParportDeviceClaim,
     ::testing::Values(ClaimCase{.name = "granted_at_once",
                                 .answers = {ClaimAnswer::Granted},
                                 .outcome = "claimed, open",
@@ -257,9 +257,9 @@ struct TimerCase {
 
 void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
 
-class ClaimTimer : public ::testing::TestWithParam<TimerCase> {};
+class ParportDeviceClaimTimer : public ::testing::TestWithParam<TimerCase> {};
 
-TEST_P(ClaimTimer, IsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
+TEST_P(ParportDeviceClaimTimer, IsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
   const TimerCase& c = GetParam();
   EXPECT_EQ(test::in_forked_child([&c] {
               test::use_scripted_clock();
@@ -278,7 +278,7 @@ TEST_P(ClaimTimer, IsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ClaimTimer,
+    Rows, ParportDeviceClaimTimer,
     ::testing::Values(TimerCase{.name = "plenty_left",
                                 .bound = 2500ms,
                                 .listing_read = 0us,
@@ -342,9 +342,9 @@ struct SignalsCase {
 
 void PrintTo(const SignalsCase& c, std::ostream* os) { *os << c.name; }
 
-class InvokersSignals : public ::testing::TestWithParam<SignalsCase> {};
+class ParportDeviceSignals : public ::testing::TestWithParam<SignalsCase> {};
 
-TEST_P(InvokersSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
+TEST_P(ParportDeviceSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
   const SignalsCase& c = GetParam();
   const std::string report = test::in_forked_child([&c] {
     test::use_scripted_clock();
@@ -389,7 +389,7 @@ TEST_P(InvokersSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
   EXPECT_EQ(report, "busy / " + c.claim + " / no timer");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InvokersSignals,
+INSTANTIATE_TEST_SUITE_P(Rows, ParportDeviceSignals,
                          ::testing::Values(SignalsCase{"as_started", false, false, "TSo"},
                                            SignalsCase{"ignored", true, false, "TSo"},
                                            SignalsCase{"blocked", false, true, "TS"},
