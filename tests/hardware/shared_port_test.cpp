@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
+#include <sys/types.h>
 
 #include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -68,10 +71,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, SharedPortSignals,
 // waits for it reading the listing, so the holder's release is answered at
 // once (no ioctl of either waits for ppdev's lock), and the port is
 // stillo's as soon as it is free; a holder that keeps it past the bound is
-// named as the kernel lists it.
+// named as the kernel lists it. The holder lets go when the test says so:
+// once stillo has opened the device, or once stillo has ended.
 struct HolderCase {
   const char* name;
-  const char* hold_ms;
+  bool released_while_stillo_waits;
   std::string error;  // "" for a picture
 };
 
@@ -82,17 +86,38 @@ class SharedPortHolder : public ::testing::TestWithParam<HolderCase>, protected 
   void SetUp() override { skip_without_sandbox(); }
 };
 
+// True once the process has `device` open; false when that does not come in
+// 10 s, which fails the test below instead of hanging it.
+bool wait_until_opened(pid_t pid, const std::string& device) {
+  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+  for (int look = 0; look < 10'000; ++look) {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
+      if (std::filesystem::read_symlink(entry.path(), error) == device) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_P(SharedPortHolder, IsWaitedForWithoutBeingHeldUp) {
   const HolderCase& c = GetParam();
   TempDir sim_dir;
   const ProgramResult sim = run_sim_in(sim_dir.path(), picture_args(smallest));
   ParportSandbox sandbox({}, dir);
-  auto holder =
-      sandbox.start(STILLO_PORT_HOLDER_PATH, "holder", {"holder", "/dev/parport0", c.hold_ms});
+  const std::string let_go = dir.file("let-go");
+  auto holder = sandbox.start(STILLO_PORT_HOLDER_PATH, "holder",
+                              {"holder", "--until", let_go, "/dev/parport0"});
   ASSERT_EQ(holder->read_until("claimed\n"), "claimed\n");
   std::vector<std::string> args = {"stillo"};
   for (const std::string& arg : picture_args(smallest)) args.push_back(arg);
-  const ProgramResult shot = sandbox.start(STILLO_HW_PATH, "stillo", args)->finish();
+  auto stillo = sandbox.start(STILLO_HW_PATH, "stillo", args);
+  if (c.released_while_stillo_waits) {
+    EXPECT_TRUE(wait_until_opened(stillo->pid(), "/dev/parport0"));
+    std::ofstream{let_go};
+  }
+  const ProgramResult shot = stillo->finish();
+  std::ofstream{let_go};
   const ProgramResult held = holder->finish();
 
   EXPECT_TRUE(held.out.starts_with("claimed\nreleased in ")) << held.out;
@@ -122,8 +147,8 @@ TEST_P(SharedPortHolder, IsWaitedForWithoutBeingHeldUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, SharedPortHolder,
-                         ::testing::Values(HolderCase{"released_while_stillo_waits", "1500", ""},
-                                           HolderCase{"kept_past_the_bound", "4500",
+                         ::testing::Values(HolderCase{"released_while_stillo_waits", true, ""},
+                                           HolderCase{"kept_past_the_bound", false,
                                                       "stillo: Error: " +
                                                           refusal::in_use("0x378", "/dev/parport0",
                                                                           "ppdev0")}),

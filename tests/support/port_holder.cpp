@@ -10,8 +10,13 @@
 // existed by then: a capture that gives the port back before its picture is
 // written lets the next user in before the picture's rename.
 //
+// With --until FILE it keeps the port until FILE exists instead: a test
+// then lets go when it has seen what it waits for, whatever the machine's
+// load.
+//
 // Usage: port_holder DEVICE MILLISECONDS
 //        port_holder --after PICTURE DEVICE MILLISECONDS
+//        port_holder --until FILE DEVICE
 
 #include <fcntl.h>
 #include <linux/ppdev.h>
@@ -53,17 +58,28 @@ bool wait_for_listing(const std::string& device, bool held) {
   return false;
 }
 
+// Waits until `file` exists, 30 s at most.
+bool wait_for_file(const char* file) {
+  for (int look = 0; look < 30'000; ++look) {
+    if (::access(file, F_OK) == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool after = argc == 5 && std::strcmp(argv[1], "--after") == 0;
-  if (argc != 3 && !after) {
-    std::printf("usage: port_holder [--after PICTURE] DEVICE MILLISECONDS\n");
+  const bool until = argc == 4 && std::strcmp(argv[1], "--until") == 0;
+  if (argc != 3 && !after && !until) {
+    std::printf(
+        "usage: port_holder [--after PICTURE] DEVICE MILLISECONDS\n"
+        "       port_holder --until FILE DEVICE\n");
     return 1;
   }
   const char* picture = after ? argv[2] : nullptr;
-  const char* device = argv[after ? 3 : 1];
-  const auto hold = std::chrono::milliseconds(std::atoi(argv[after ? 4 : 2]));
+  const char* device = argv[after || until ? 3 : 1];
   if (after && (!wait_for_listing(device, true) || !wait_for_listing(device, false))) {
     std::printf("port_holder: nobody held and gave back %s\n", device);
     return 1;
@@ -78,19 +94,22 @@ int main(int argc, char** argv) {
     std::printf("claimed\n");
   }
   std::fflush(stdout);
-  std::this_thread::sleep_for(hold);
+  if (until) {
+    if (!wait_for_file(argv[2])) std::printf("port_holder: %s never came\n", argv[2]);
+  } else {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[after ? 4 : 2])));
+  }
 
   const auto start = std::chrono::steady_clock::now();
   if (::ioctl(fd, PPRELEASE) != 0) return fail("release", device);
   const auto took = std::chrono::steady_clock::now() - start;
   if (after) {
     std::printf("released\n");  // the order is the point here, not the time
-    ::close(fd);
-    return 0;
+  } else {
+    std::printf("released in %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   }
-  std::printf(
-      "released in %lld ms\n",
-      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   ::close(fd);
   return 0;
 }
