@@ -385,7 +385,7 @@ TEST(PortRoute, ListingOrDeviceThatCannotBeReadRefusesThePort) {
           if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("no limit");
         }
         if (c.fault == Fault::DirectoryReadFails &&
-            !interfere({.syscall = SYS_getdents64, .error = EIO})) {
+            !make_system_call_fail({.syscall = SYS_getdents64, .error = EIO})) {
           return std::string("no interference");
         }
         const PortRoute route = choose_port_route(0x378, invoker, paths);

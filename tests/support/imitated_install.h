@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
+
+#include "support/program_texts.h"
 
 // A forked test child made to look like stillo as each install leaves it
 // right after exec, run by nobody with two groups of their own, and a kernel
@@ -11,11 +14,19 @@
 
 namespace stillo::test {
 
-constexpr unsigned nobody = 65534;
 constexpr gid_t installed_group = 20;    // the group of a set-group-ID install
 constexpr uid_t installed_owner = 1000;  // a set-user-ID install owned by a user
 
 enum class Install { SetUserIdRoot, FileCapability, SetGroupId, SetUserIdOther, RunByRoot };
+
+inline void PrintTo(Install install, std::ostream* os) {
+  constexpr const char* names[] = {"set-user-ID root", "file capability", "set-group-ID",
+                                   "set-user-ID other", "run by root"};
+  *os << names[static_cast<int>(install)];
+}
+
+// What describe_ids says of the invoker, nobody, once every id is theirs.
+inline const std::string invoker_ids = "uid 65534 65534 65534, gid 65534 65534 65534, groups 7 100";
 
 struct Capabilities {
   unsigned long long effective = 0, permitted = 0, inheritable = 0;
@@ -29,7 +40,7 @@ bool set_raw_io(bool effective);
 // The state of a process as exec leaves it for each install. Dumpable is
 // set, as a machine with fs.suid_dumpable 1 leaves it. The kernel refuses
 // the process every request for I/O permission from then on.
-bool become_invoked(Install install);
+bool imitate_install(Install install);
 
 // "uid R E S, gid R E S, groups ..." and "caps e=.. p=.. i=..".
 std::string describe_ids();
@@ -39,7 +50,8 @@ std::string root_permitted();
 
 // A kernel that will not let go: one system call (of prctl, one option; of
 // the others, one first argument when given) fails with `error`, or with 0
-// succeeds without doing anything.
+// succeeds without doing anything. make_system_call_fail installs it in the
+// calling process for good (a seccomp filter).
 struct Interference {
   long syscall = -1;  // -1: none
   long prctl_option = -1;
@@ -49,6 +61,6 @@ struct Interference {
   long first_argument = -1;     // for calls other than prctl: only with this first argument
 };
 
-bool interfere(const Interference& with);
+bool make_system_call_fail(const Interference& with);
 
 }  // namespace stillo::test
