@@ -16,6 +16,10 @@
 //   slow=MS         the echo of each command shows MS milliseconds (at most
 //                   600000) after the control write that asked for it;
 //                   frame bytes come at full speed
+//   no-turnaround   the port cannot turn its data lines around: they read
+//                   back the port's own latch whatever the direction
+//   endless-calibration  the camera never finds its white balance: every
+//                   calibration query is answered 0xFF
 // N and MS are decimal digits alone. An empty value is no fault, like the
 // variable unset; any other value makes preparing and acquiring the port
 // fail with a message naming it.
@@ -33,7 +37,15 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-enum class Fault { None, Silent, StopsAfterBytes, WrongReply, Slow };
+enum class Fault {
+  None,
+  Silent,
+  StopsAfterBytes,
+  WrongReply,
+  Slow,
+  NoTurnaround,
+  EndlessCalibration
+};
 
 // Back to the power-on state: no record, no fault, real sleep on.
 void power_on();
@@ -43,7 +55,10 @@ const std::vector<Access>& recorded();
 void clear_record();
 
 // Bytes the camera has taken as commands or parameters since power_on, in
-// order (each command byte crosses the port as three data writes).
+// order (each command byte crosses the port as three data writes). A
+// calibration query (33) takes no parameter: the reply read after it
+// carries the answer, 0xFF until the camera has found its white balance,
+// a few queries after the request (27 and any parameter).
 const std::vector<std::uint8_t>& received_commands();
 
 // `amount` is the number of reply bytes for StopsAfterBytes and the delay of

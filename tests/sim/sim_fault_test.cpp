@@ -52,7 +52,8 @@ TEST(SimFault, ValueOfNoDocumentedFormEndsTheRunNamingIt) {
     TempDir dir;
     const ProgramResult run = run_sim(dir, value);
     EXPECT_EQ(run.out, "stillo-sim: Error: unknown STILLO_SIM_FAULT value \"" + value +
-                           "\" (use silent, wrong-reply, stop-after=N or slow=MS)\n")
+                           "\" (use silent, wrong-reply, stop-after=N, slow=MS up to "
+                           "slow=600000, no-turnaround or endless-calibration)\n")
         << '"' << value << '"';
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_status, 1) << '"' << value << '"';
