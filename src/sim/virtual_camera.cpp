@@ -124,6 +124,7 @@ struct CameraState {
   // deque, an empty vector holds no memory: this state is built before main,
   // where a refused allocation could not be reported.
   std::vector<std::uint8_t> scripted_status;
+  std::vector<std::uint8_t> scripted_data;  // the same for the data register
   bool real_sleep = true;
 };
 
@@ -270,6 +271,7 @@ void bidirectional_control(std::uint8_t value) {
       } else if (value == control_reverse_low && camera.turnaround_answered) {
         show_handshake(unused_status_bits, false);
         camera.bidirectional = camera.frame.empty() ? Bidirectional::End : Bidirectional::Halves;
+        camera.driven_data = 0;  // the camera's lines now, not yet ready
         camera.end_begun = false;
       }
       break;
@@ -449,6 +451,12 @@ void script_status(const std::vector<std::uint8_t>& readings) {
 
 std::size_t scripted_status_left() { return camera.scripted_status.size(); }
 
+void script_data(const std::vector<std::uint8_t>& readings) {
+  camera.scripted_data.assign(readings.rbegin(), readings.rend());
+}
+
+std::size_t scripted_data_left() { return camera.scripted_data.size(); }
+
 }  // namespace stillo::virtual_camera
 
 namespace stillo::port_backend {
@@ -484,6 +492,10 @@ std::uint8_t read(std::uint16_t address) {
     const bool reversed =
         (camera.control & control_reverse) != 0 && camera.fault != Fault::NoTurnaround;
     value = reversed ? camera.driven_data : camera.data_latch;
+    if (!camera.scripted_data.empty()) {
+      value = camera.scripted_data.back();
+      camera.scripted_data.pop_back();
+    }
   } else if (address == static_cast<std::uint16_t>(camera.base + 1)) {
     value = read_status();
   } else if (address == static_cast<std::uint16_t>(camera.base + 2)) {

@@ -74,5 +74,8 @@ void set_real_sleep(bool on);
 // gives. Control writes still reach the camera meanwhile.
 void script_status(const std::vector<std::uint8_t>& readings);
 std::size_t scripted_status_left();
+// The same for the data register's readings.
+void script_data(const std::vector<std::uint8_t>& readings);
+std::size_t scripted_data_left();
 
 }  // namespace stillo::virtual_camera
