@@ -11,6 +11,7 @@
 #include "support/gif_decoder.h"
 #include "support/program_texts.h"
 #include "support/sim_run.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {
