@@ -11,7 +11,9 @@
 // stillo-sim also reads STILLO_SIM_FAULT when it first prepares or acquires
 // the port, so that a whole run can be tried against a faulty camera:
 //   silent          the handshake line never changes
-//   stop-after=N    the camera stops answering after N reply bytes
+//   stop-after=N    the camera stops answering after N reply bytes (of a
+//                   bidirectional frame, its turnaround and each half
+//                   count as one)
 //   wrong-reply     every command's echo differs from the byte sent
 //   slow=MS         the echo of each command shows MS milliseconds (at most
 //                   600000) after the control write that asked for it;

@@ -40,8 +40,7 @@ TEST_F(WhiteBalanceCalibration, QueriesUntilTheFirstAnswerThatIsNotBusy) {
   Bytes answers(busy_answers, 0xFF);
   answers.push_back(scene_white_balance);
   EXPECT_EQ(virtual_camera::recorded(), calibration_exchange(answers));
-  Bytes commands = {27, 0};
-  commands.insert(commands.end(), busy_answers + 1, 33);
+  const Bytes commands = {27, 0, 33, 33, 33, 33, 33, 33};  // a query for each answer
   EXPECT_EQ(virtual_camera::received_commands(), commands) << "the replies take no byte";
 }
 
