@@ -124,6 +124,26 @@ TEST(SimFault, DelaysBeyondThePassBoundEndTheRun) {
   }
 }
 
+// The first pass of a calibrated run has the calibration's queries in its
+// bound: 34 command replies and 6 calibration answers, each 60 ms late, are
+// 2.4 s late in all, past an uncalibrated 80 x 60 pass's 2.35 s but well
+// within the 4.4 s of a calibrated one.
+TEST(SimFault, LateRepliesOfTheCalibrationFitTheFirstPassBound) {
+  TempDir working_dir, slow_dir;
+  RunOptions options;
+  options.working_directory = working_dir.path();
+  const std::vector<std::string> args = {"stillo-sim", "--calibrate", "-x", "80", "-y",
+                                         "60",         "-B",          "4",  "-f", "shot.gif"};
+  const ProgramResult working = run_program(STILLO_SIM_PATH, args, options);
+  options.working_directory = slow_dir.path();
+  options.extra_environment = {"STILLO_SIM_FAULT=slow=60"};
+  const ProgramResult slow = run_program(STILLO_SIM_PATH, args, options);
+  EXPECT_EQ(working.exit_status, 0) << working.out;
+  EXPECT_EQ(slow.exit_status, 0) << slow.out;
+  EXPECT_EQ(slow.out, working.out);
+  EXPECT_EQ(read_file(slow_dir.file("shot.gif")), read_file(working_dir.file("shot.gif")));
+}
+
 struct ModeFaultCase {
   const char* name;
   const char* fault;
