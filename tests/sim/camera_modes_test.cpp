@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(Runs, Calibrate,
                                            CalibrationCase{"brightness_search", {"-a", "150"}},
                                            CalibrationCase{"calibration_wins_over_w", {"-w", "5"}},
                                            CalibrationCase{"with_the_bidirectional_frame",
-                                                           {"--bidirectional"}}),
+                                                           {"--bidirectional", "-a", "150"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
