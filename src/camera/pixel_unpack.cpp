@@ -47,7 +47,39 @@ void unpack_6bit(const RawFrame& raw, std::size_t count, GreyFrame& grey) {
   }
 }
 
+// The samples of one transfer half, lo's 7 bits below hi's 5: two of 6
+// bits or three of 4, the first in the lowest bits.
+int half_samples(std::uint8_t lo, std::uint8_t hi, int bpp, std::array<unsigned, 3>& samples) {
+  if (bpp == 4) {
+    samples = {lo & 0x0Fu, ((lo & 0x70u) >> 4) | ((hi & 1u) << 3), (hi & 0x1Eu) >> 1};
+    return 3;
+  }
+  samples = {lo & 0x3Fu, ((lo & 0x40u) >> 6) | (static_cast<unsigned>(hi) << 1), 0};
+  return 2;
+}
+
 }  // namespace
+
+GreyFrame unpack_bidirectional_frame(const RawFrame& halves, int width, int height, int bpp) {
+  const std::size_t count = pixel_count(width, height);
+  GreyFrame grey(count + 1);
+  if (count == 0) return grey;
+  const auto line_halves = 2 * static_cast<std::size_t>(bidirectional_columns(width, bpp));
+  const auto line_width = static_cast<std::size_t>(width);
+  std::array<unsigned, 3> samples{};
+  for (std::size_t half = 0; 2 * half + 1 < halves.size(); ++half) {
+    const std::size_t line = half / line_halves;
+    if (line >= static_cast<std::size_t>(height)) break;
+    const int sample_count = half_samples(halves[2 * half], halves[2 * half + 1], bpp, samples);
+    const std::size_t first_x = (half % line_halves) * static_cast<std::size_t>(sample_count);
+    for (int k = 0; k < sample_count && first_x + k < line_width; ++k) {
+      const unsigned sample = samples[static_cast<std::size_t>(k)];
+      grey[line * line_width + first_x + k] =
+          bpp == 4 ? grey_of_4bit[sample & 0x0F] : grey_of_6bit(sample & 0x3F);
+    }
+  }
+  return grey;
+}
 
 GreyFrame unpack_frame(const RawFrame& raw, int width, int height, int bpp) {
   const std::size_t count = pixel_count(width, height);

@@ -15,6 +15,8 @@ namespace stillo {
 namespace {
 
 constexpr std::uint8_t handshake_bit = 0x08;
+// With the data lines turned around, the camera's ready line is data bit 0.
+constexpr std::uint8_t data_ready_bit = 0x01;
 constexpr std::uint8_t control_high_half = 0x06;
 constexpr std::uint8_t control_low_half = 0x0E;
 
@@ -65,8 +67,17 @@ std::uint16_t register_address(int offset) {
   throw CameraLinkError(text);
 }
 
-bool handshake_reads(std::uint16_t status_port, bool raised) {
-  return ((port_backend::read(status_port) & handshake_bit) != 0) == raised;
+// A handshake line is a bit of the status register, or of the data
+// register once its lines are turned around.
+struct Line {
+  std::uint16_t address;
+  std::uint8_t bit;
+};
+
+// One poll: whether `line` reads `raised`, with the whole reading.
+bool line_reads(Line line, bool raised, std::uint8_t& reading) {
+  reading = port_backend::read(line.address);
+  return ((reading & line.bit) != 0) == raised;
 }
 
 // A camera answers within a few polls, and those cost no clock reading; the
@@ -91,23 +102,30 @@ int polls_since_pass_check = 0;
 // however long a poll takes. The coarse clock does the checking until it is
 // near the end, and the precise one the rest. Kept out of line, so that a
 // short wait sets up nothing of it.
-[[gnu::noinline]] void wait_out(std::uint16_t status_port, bool raised) {
+[[gnu::noinline]] std::uint8_t wait_out(Line line, bool raised) {
   const Nanoseconds give_up = std::min(precise_now() + handshake_bound, pass_deadline);
   const Nanoseconds coarse_limit = give_up - precise_stretch;
+  std::uint8_t reading = 0;
   do {
     if (coarse_now() >= coarse_limit && precise_now() >= give_up) throw_not_responding();
-  } while (!handshake_reads(status_port, raised));
+  } while (!line_reads(line, raised, reading));
+  return reading;
 }
 
-// Polls the status register back to back until the handshake bit reads
-// `raised`.
-void wait_for_handshake(std::uint16_t status_port, bool raised) {
+// Polls the line's register back to back until the line reads `raised`;
+// returns the reading that ended the wait.
+std::uint8_t wait_for_line(Line line, bool raised) {
+  std::uint8_t reading = 0;
 #pragma GCC unroll 4
   for (int poll = 0; poll < polls_before_the_clock; ++poll) {
-    if (handshake_reads(status_port, raised)) return;
+    if (line_reads(line, raised, reading)) return reading;
     if (++polls_since_pass_check == polls_per_pass_check) check_pass_bound();
   }
-  wait_out(status_port, raised);
+  return wait_out(line, raised);
+}
+
+void wait_for_handshake(std::uint16_t status_port, bool raised) {
+  wait_for_line(Line{status_port, handshake_bit}, raised);
 }
 
 }  // namespace
@@ -149,11 +167,30 @@ std::uint8_t GET8(std::uint16_t control_port) {
   return static_cast<std::uint8_t>(high | low);
 }
 
+TransferHalf GET12(std::uint16_t control_port, int control_value, bool ready) {
+  const auto data_port = static_cast<std::uint16_t>(control_port - 2);
+  const auto status_port = static_cast<std::uint16_t>(control_port - 1);
+  OUTP8(control_port, control_value);
+  // Here the reading that ends the wait carries the half: the camera sets
+  // its data lines and the ready line together.
+  const std::uint8_t data = wait_for_line(Line{data_port, data_ready_bit}, ready);
+  const std::uint8_t status = port_backend::read(status_port);
+  return {static_cast<std::uint8_t>(data >> 1), static_cast<std::uint8_t>((status >> 3) & 0x1F)};
+}
+
+void port_wait_for_handshake(bool raised) { wait_for_handshake(register_address(1), raised); }
+
 void port_write_data(int value) { OUTP8(register_address(0), value); }
 
 void port_write_control(int value) { OUTP8(register_address(2), value); }
 
 std::uint8_t port_read_status() { return INP8(register_address(1)); }
+
+std::uint8_t port_read_data() { return INP8(register_address(0)); }
+
+TransferHalf port_read_half(int control_value, bool ready) {
+  return GET12(register_address(2), control_value, ready);
+}
 
 std::uint8_t port_read_byte() { return GET8(register_address(2)); }
 

@@ -40,10 +40,30 @@ std::uint8_t INP8(std::uint16_t port);
 // does not answer within the handshake bound or the pass's bound.
 std::uint8_t GET8(std::uint16_t control_port);
 
+// One half of a bidirectional transfer: 12 bits, `lo` from data bits 7-1
+// and `hi` from status bits 7-3.
+struct TransferHalf {
+  std::uint8_t lo;  // 7 bits
+  std::uint8_t hi;  // 5 bits
+
+  bool operator==(const TransferHalf&) const = default;
+};
+
+// One half with the data lines turned around: writes `control_value`, waits
+// for data bit 0 to read `ready` (within the same bounds as GET8), and
+// takes lo from the reading that ended the wait and hi from one status
+// reading after it.
+TransferHalf GET12(std::uint16_t control_port, int control_value, bool ready);
+
 // Wrappers over the settings' port base.
 void port_write_data(int value);
 void port_write_control(int value);
 std::uint8_t port_read_status();
+std::uint8_t port_read_data();
 std::uint8_t port_read_byte();
+TransferHalf port_read_half(int control_value, bool ready);
+// Waits, within GET8's bounds, for the status register's handshake bit to
+// read `raised`.
+void port_wait_for_handshake(bool raised);
 
 }  // namespace stillo

@@ -241,10 +241,38 @@ int run_capture(const char* program_name, CaptureSettings& run_settings) {
   return status;
 }
 
-PassFrames capture_pass(const CaptureSettings& run_settings) {
-  const CaptureSettings& s = run_settings;
-  camera_begin_pass(pass_command_count, frame_byte_count(s));
+namespace {
+
+// The camera_command calls and reply reads of the calibration at most: its
+// request, then a query and a reply for each of its answers.
+constexpr int calibration_commands = 2 + calibration_query_limit;
+constexpr int calibration_replies = calibration_query_limit;
+
+// The camera's own white balance replaces the record's for every pass, and
+// is shown once in the form a user passes back with -w.
+void calibrate_white_balance(CaptureSettings& s) {
+  s.white_balance = camera_calibrate_white_balance();
+  s.calibrate = false;
+  std::printf("White balance = %d (-w %d)\n", static_cast<int>(s.white_balance),
+              static_cast<int>(s.white_balance));
+}
+
+// The handshakes of a frame: its bytes, or its transfers and the turnaround
+// before them.
+int frame_handshake_count(const CaptureSettings& s) {
+  if (!s.bidirectional) return frame_byte_count(s);
+  return 1 + s.height * bidirectional_columns(s.width, s.bpp);
+}
+
+}  // namespace
+
+PassFrames capture_pass(CaptureSettings& run_settings) {
+  CaptureSettings& s = run_settings;
+  const bool calibrating = s.calibrate;
+  camera_begin_pass(pass_command_count + (calibrating ? calibration_commands : 0),
+                    frame_handshake_count(s) + (calibrating ? calibration_replies : 0));
   camera_reset();
+  if (calibrating) calibrate_white_balance(s);
   camera_set_brightness(s.brightness);
   camera_set_brightness(1);
   camera_set_brightness(1);
@@ -259,12 +287,17 @@ PassFrames capture_pass(const CaptureSettings& run_settings) {
   camera_command(7);
   camera_set_contrast(s.contrast);
   camera_set_white_balance(s.white_balance);
-  camera_command(7);  // the frame request
-  camera_command(s.transfer_mode);
+  camera_command(7);  // the frame request; odd modes ask for a bidirectional frame
+  camera_command(s.bidirectional ? s.transfer_mode + 1 : s.transfer_mode);
 
   PassFrames frames;
-  frames.raw = camera_read_frame(frame_byte_count(s));
-  frames.grey = unpack_frame(frames.raw, s.width, s.height, s.bpp);
+  if (s.bidirectional) {
+    frames.raw = camera_read_bidirectional_frame(s.height * bidirectional_columns(s.width, s.bpp));
+    frames.grey = unpack_bidirectional_frame(frames.raw, s.width, s.height, s.bpp);
+  } else {
+    frames.raw = camera_read_frame(frame_byte_count(s));
+    frames.grey = unpack_frame(frames.raw, s.width, s.height, s.bpp);
+  }
   frames.delta = frame_average(frames.grey);
   std::printf("Delta = %d\r\n", static_cast<int>(frames.delta));
   return frames;

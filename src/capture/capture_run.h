@@ -25,8 +25,10 @@ struct PassFrames {
 };
 
 // Programs the camera completely from the reset, reads and unpacks one frame
-// and prints its "Delta = " line.
-PassFrames capture_pass(const CaptureSettings& run_settings);
+// and prints its "Delta = " line. A record that asks for the camera's own
+// white balance gets it here, after the reset: it is printed, and the record
+// then holds it and asks for it no more.
+PassFrames capture_pass(CaptureSettings& run_settings);
 
 // The pixel source handed to the GIF writer: the current frame's grey level
 // at column x, row y.

@@ -17,6 +17,12 @@ struct CaptureSettings {
   std::int32_t white_balance = 210;
   std::int32_t transfer_mode = -1;  // derived by validation: 0, 2, 4, 6, 8 or 10
   std::int32_t target_delta = 0;    // 0: no brightness adjustment
+  // --bidirectional: the frame comes 12 bits a half handshake over data
+  // lines turned around, on a port that can turn them.
+  bool bidirectional = false;
+  // --calibrate: the camera finds its own white balance on the first pass;
+  // once it has, white_balance holds that value and this is cleared.
+  bool calibrate = false;
   std::string output_path = "output.gif";
 };
 

@@ -119,10 +119,19 @@ ParseOutcome parse_arguments(int argc, char* argv[]) {
     if (letter == -1) {
       // The scanner ends by consuming an argument only when it begins with
       // two dashes: a bare "--" ends the options, anything longer is a long
-      // option, of which this program knows two. "--help" and "--version"
-      // are asked for by habit, and must not cost the user a picture.
+      // option. "--help" and "--version" are asked for by habit, and must
+      // not cost the user a picture; the camera's two other modes are asked
+      // for by name alone, and the options after them are read on.
       if (optind == scanned_from + 1 && argv[scanned_from][2] != '\0') {
         const char* long_option = argv[scanned_from];
+        if (std::strcmp(long_option, "--bidirectional") == 0) {
+          run_settings.bidirectional = true;
+          continue;
+        }
+        if (std::strcmp(long_option, "--calibrate") == 0) {
+          run_settings.calibrate = true;
+          continue;
+        }
         if (std::strcmp(long_option, "--help") == 0) {
           print_usage();
           return {false, 0};

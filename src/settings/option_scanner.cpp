@@ -34,8 +34,10 @@ int getopt(int argc, char* const argv[], const char* optstring) {
     if (scan_position[1] != '\0') {
       ++scan_position;
       if (*scan_position == '-') {
-        // Anything that begins with two dashes ends the scan and is consumed.
+        // Anything that begins with two dashes ends the scan and is consumed;
+        // a caller that takes it for a long option may scan on after it.
         ++optind;
+        scan_position = end_of_argument;
         return -1;
       }
     }

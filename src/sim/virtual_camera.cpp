@@ -31,6 +31,20 @@ constexpr std::uint64_t max_reply_delay_ms = 600000;
 constexpr std::uint8_t control_reset = 0x20;
 constexpr std::uint8_t control_high_half = 0x06;
 constexpr std::uint8_t control_low_half = 0x0E;
+// Bit 5 turns the port's data lines around, so that the camera drives them.
+constexpr std::uint8_t control_reverse = 0x20;
+constexpr std::uint8_t control_reverse_high = 0x26;
+constexpr std::uint8_t control_reverse_low = 0x2E;
+constexpr std::uint8_t control_frame_end = 0x02;
+// Data bit 0 is the ready line of a bidirectional transfer.
+constexpr std::uint8_t data_ready_bit = 0x01;
+// Lines that nobody drives read high.
+constexpr std::uint8_t undriven_lines = 0xFF;
+
+// The calibration queries the camera answers as not yet done before it
+// has found its white balance.
+constexpr int calibration_busy_queries = 5;
+constexpr std::uint8_t calibration_busy = 0xFF;
 
 enum CommandCode : std::uint8_t {
   frame_request_code = 7,
@@ -38,8 +52,14 @@ enum CommandCode : std::uint8_t {
   lines_code = 17,
   columns_code = 19,
   contrast_code = 25,
+  calibrate_code = 27,
   white_balance_code = 31,
+  calibration_query_code = 33,
 };
+
+// Where a bidirectional frame is: none, waiting for the host's turnaround,
+// between halves (the next even or odd), or sent and waiting for the end.
+enum class Bidirectional { None, Turnaround, Halves, End };
 
 // What a reset restores. A frame depends only on what was sent since.
 constexpr virtual_scene::Exposure reset_exposure{128, 54, 210};
@@ -67,6 +87,18 @@ struct CameraState {
   std::vector<std::uint8_t> frame;
   std::size_t frame_position = 0;
 
+  // A bidirectional frame, its lo and hi byte for each half, is sent from
+  // `frame` this way instead; the data lines are the camera's meanwhile.
+  Bidirectional bidirectional = Bidirectional::None;
+  bool turnaround_answered = false;
+  bool end_begun = false;
+  std::uint8_t driven_data = undriven_lines;
+
+  // The white balance calibration: queries still to be answered as busy,
+  // and whether one is asked for (the next reply answers it).
+  int calibration_left = -1;  // not asked for
+  bool query_pending = false;
+
   // A frame rendered while the camera waited for a frame request's
   // parameter, with what it was rendered for.
   std::vector<std::uint8_t> rendered_frame;
@@ -92,6 +124,7 @@ struct CameraState {
   // deque, an empty vector holds no memory: this state is built before main,
   // where a refused allocation could not be reported.
   std::vector<std::uint8_t> scripted_status;
+  std::vector<std::uint8_t> scripted_data;  // the same for the data register
   bool real_sleep = true;
 };
 
@@ -111,6 +144,21 @@ void reset_camera() {
   camera.frame.clear();
   camera.frame_position = 0;
   camera.rendered_frame.clear();
+  camera.bidirectional = Bidirectional::None;
+  camera.driven_data = undriven_lines;
+  camera.query_pending = false;
+}
+
+// What the camera answers a calibration query with.
+std::uint8_t calibration_answer() {
+  if (camera.fault == Fault::EndlessCalibration || camera.calibration_left < 0) {
+    return calibration_busy;
+  }
+  if (camera.calibration_left > 0) {
+    --camera.calibration_left;
+    return calibration_busy;
+  }
+  return virtual_scene::own_white_balance();
 }
 
 void apply_command(std::uint8_t code, std::uint8_t parameter) {
@@ -130,6 +178,9 @@ void apply_command(std::uint8_t code, std::uint8_t parameter) {
     case columns_code:
       camera.window.columns = parameter;
       break;
+    case calibrate_code:
+      camera.calibration_left = calibration_busy_queries;
+      break;
     case frame_request_code:
       if (virtual_scene::is_transfer_mode(parameter)) {
         if (!camera.rendered_frame.empty() && camera.rendered_mode == parameter &&
@@ -140,6 +191,10 @@ void apply_command(std::uint8_t code, std::uint8_t parameter) {
           virtual_scene::render_frame(parameter, camera.exposure, camera.window, camera.frame);
         }
         camera.frame_position = 0;
+        if (virtual_scene::is_bidirectional(parameter)) {
+          camera.bidirectional = Bidirectional::Turnaround;
+          camera.turnaround_answered = false;
+        }
       }
       camera.rendered_frame.clear();
       break;
@@ -152,11 +207,18 @@ void apply_command(std::uint8_t code, std::uint8_t parameter) {
 // otherwise the echo of the command byte on the data lines.
 std::uint8_t next_reply() {
   if (camera.frame_position < camera.frame.size()) return camera.frame[camera.frame_position++];
+  // A calibration query is followed by a reply that takes no byte.
+  if (camera.query_pending) {
+    camera.query_pending = false;
+    return calibration_answer();
+  }
   const std::uint8_t byte = camera.data_latch;
   camera.commands.push_back(byte);
   if (camera.awaiting_parameter) {
     camera.awaiting_parameter = false;
     apply_command(camera.code, byte);
+  } else if (byte == calibration_query_code) {
+    camera.query_pending = true;  // a command without a parameter
   } else {
     camera.code = byte;
     camera.awaiting_parameter = true;
@@ -181,11 +243,70 @@ void show_handshake(std::uint8_t status, bool late) {
   camera.delayed_status.emplace_back(std::chrono::steady_clock::now() + delay, status);
 }
 
+// One half of a bidirectional transfer: 12 bits, 7 on data bits 7-1 beside
+// the ready line, 5 on status bits 7-3, all shown together.
+void send_half(bool ready) {
+  const std::uint8_t lo = camera.frame[camera.frame_position];
+  const std::uint8_t hi = camera.frame[camera.frame_position + 1];
+  camera.frame_position += 2;
+  ++camera.bytes_answered;
+  camera.driven_data = static_cast<std::uint8_t>(lo << 1 | (ready ? data_ready_bit : 0));
+  show_handshake(static_cast<std::uint8_t>(hi << 3 | unused_status_bits), false);
+  if (camera.frame_position + 1 >= camera.frame.size()) {
+    camera.bidirectional = Bidirectional::End;
+    camera.end_begun = false;
+  }
+}
+
+// The control lines during a bidirectional frame. Writes that change
+// nothing the camera watches (the direction set on its own first, as the
+// kernel's device does) are passed over.
+void bidirectional_control(std::uint8_t value) {
+  switch (camera.bidirectional) {
+    case Bidirectional::Turnaround:
+      if (value == control_reverse_high && !camera.turnaround_answered && answering()) {
+        camera.turnaround_answered = true;
+        ++camera.bytes_answered;
+        show_handshake(static_cast<std::uint8_t>(handshake_bit | unused_status_bits), false);
+      } else if (value == control_reverse_low && camera.turnaround_answered) {
+        show_handshake(unused_status_bits, false);
+        camera.bidirectional = camera.frame.empty() ? Bidirectional::End : Bidirectional::Halves;
+        camera.driven_data = 0;  // the camera's lines now, not yet ready
+        camera.end_begun = false;
+      }
+      break;
+    case Bidirectional::Halves: {
+      // Even halves answer the high control value, odd ones the low.
+      const bool even = (camera.frame_position / 2) % 2 == 0;
+      if (value == (even ? control_reverse_high : control_reverse_low) && answering()) {
+        send_half(even);
+      }
+      break;
+    }
+    case Bidirectional::End:
+      if (value == control_frame_end) {
+        camera.end_begun = true;
+      } else if (value == control_low_half && camera.end_begun) {
+        camera.bidirectional = Bidirectional::None;  // commands again
+        camera.driven_data = undriven_lines;
+        camera.frame.clear();
+        camera.frame_position = 0;
+        show_handshake(unused_status_bits, false);
+      }
+      break;
+    case Bidirectional::None:
+      break;
+  }
+}
+
 void write_control(std::uint8_t value) {
   camera.control = value;
   if (value == control_reset) {
     camera.in_reset = true;
     reset_camera();
+  } else if (camera.bidirectional != Bidirectional::None && !camera.byte_raised) {
+    // (the frame request's echo is handed over first)
+    bidirectional_control(value);
   } else if (value == control_low_half && camera.in_reset) {
     camera.in_reset = false;  // the reset sequence is over
   } else if (value == control_high_half && !camera.byte_raised && answering()) {
@@ -258,6 +379,8 @@ std::optional<FaultChoice> parse_fault(std::string_view text) {
   constexpr std::string_view slow = "slow=";
   if (text == "silent") return FaultChoice{Fault::Silent, 0};
   if (text == "wrong-reply") return FaultChoice{Fault::WrongReply, 0};
+  if (text == "no-turnaround") return FaultChoice{Fault::NoTurnaround, 0};
+  if (text == "endless-calibration") return FaultChoice{Fault::EndlessCalibration, 0};
   if (text.starts_with(stop_after)) {
     const auto bytes = decimal_at_most(text.substr(stop_after.size()), UINT64_MAX);
     if (bytes) return FaultChoice{Fault::StopsAfterBytes, *bytes};
@@ -278,7 +401,8 @@ std::optional<std::string> set_fault_from_environment() {
   const std::optional<FaultChoice> choice = parse_fault(value);
   if (!choice) {
     return std::string("unknown STILLO_SIM_FAULT value \"") + value +
-           "\" (use silent, wrong-reply, stop-after=N or slow=MS)";
+           "\" (use silent, wrong-reply, stop-after=N, slow=MS up to slow=600000, "
+           "no-turnaround or endless-calibration)";
   }
   set_fault(choice->fault, choice->amount);
   return std::nullopt;
@@ -327,6 +451,12 @@ void script_status(const std::vector<std::uint8_t>& readings) {
 
 std::size_t scripted_status_left() { return camera.scripted_status.size(); }
 
+void script_data(const std::vector<std::uint8_t>& readings) {
+  camera.scripted_data.assign(readings.rbegin(), readings.rend());
+}
+
+std::size_t scripted_data_left() { return camera.scripted_data.size(); }
+
 }  // namespace stillo::virtual_camera
 
 namespace stillo::port_backend {
@@ -357,7 +487,15 @@ void write(std::uint16_t address, std::uint8_t value) {
 std::uint8_t read(std::uint16_t address) {
   std::uint8_t value = 0xFF;  // nothing drives other addresses
   if (address == camera.base) {
-    value = camera.data_latch;
+    // Turned around, the data lines read what the camera drives; a port
+    // that cannot turn them reads back its own latch.
+    const bool reversed =
+        (camera.control & control_reverse) != 0 && camera.fault != Fault::NoTurnaround;
+    value = reversed ? camera.driven_data : camera.data_latch;
+    if (!camera.scripted_data.empty()) {
+      value = camera.scripted_data.back();
+      camera.scripted_data.pop_back();
+    }
   } else if (address == static_cast<std::uint16_t>(camera.base + 1)) {
     value = read_status();
   } else if (address == static_cast<std::uint16_t>(camera.base + 2)) {

@@ -11,11 +11,17 @@
 // stillo-sim also reads STILLO_SIM_FAULT when it first prepares or acquires
 // the port, so that a whole run can be tried against a faulty camera:
 //   silent          the handshake line never changes
-//   stop-after=N    the camera stops answering after N reply bytes
+//   stop-after=N    the camera stops answering after N reply bytes (of a
+//                   bidirectional frame, its turnaround and each half
+//                   count as one)
 //   wrong-reply     every command's echo differs from the byte sent
 //   slow=MS         the echo of each command shows MS milliseconds (at most
 //                   600000) after the control write that asked for it;
 //                   frame bytes come at full speed
+//   no-turnaround   the port cannot turn its data lines around: they read
+//                   back the port's own latch whatever the direction
+//   endless-calibration  the camera never finds its white balance: every
+//                   calibration query is answered 0xFF
 // N and MS are decimal digits alone. An empty value is no fault, like the
 // variable unset; any other value makes preparing and acquiring the port
 // fail with a message naming it.
@@ -33,7 +39,15 @@ struct Access {
   bool operator==(const Access&) const = default;
 };
 
-enum class Fault { None, Silent, StopsAfterBytes, WrongReply, Slow };
+enum class Fault {
+  None,
+  Silent,
+  StopsAfterBytes,
+  WrongReply,
+  Slow,
+  NoTurnaround,
+  EndlessCalibration
+};
 
 // Back to the power-on state: no record, no fault, real sleep on.
 void power_on();
@@ -43,7 +57,10 @@ const std::vector<Access>& recorded();
 void clear_record();
 
 // Bytes the camera has taken as commands or parameters since power_on, in
-// order (each command byte crosses the port as three data writes).
+// order (each command byte crosses the port as three data writes). A
+// calibration query (33) takes no parameter: the reply read after it
+// carries the answer, 0xFF until the camera has found its white balance,
+// a few queries after the request (27 and any parameter).
 const std::vector<std::uint8_t>& received_commands();
 
 // `amount` is the number of reply bytes for StopsAfterBytes and the delay of
@@ -59,5 +76,8 @@ void set_real_sleep(bool on);
 // gives. Control writes still reach the camera meanwhile.
 void script_status(const std::vector<std::uint8_t>& readings);
 std::size_t scripted_status_left();
+// The same for the data register's readings.
+void script_data(const std::vector<std::uint8_t>& readings);
+std::size_t scripted_data_left();
 
 }  // namespace stillo::virtual_camera

@@ -248,6 +248,23 @@ const SampleTable& samples_for(bool six_bits) {
   return six_bits ? six : four;
 }
 
+// Each transfer's two halves, lo and hi, for `columns` transfers a line.
+template <typename SampleAt>
+void render_bidirectional(const SampleAt& sample_at, bool six_bits, int lines, int columns,
+                          std::vector<std::uint8_t>& frame) {
+  const int per_half = six_bits ? 2 : 3;
+  frame.reserve(static_cast<std::size_t>(lines) * columns * 4);
+  for (int y = 0; y < lines; ++y) {
+    for (int half = 0; half < 2 * columns; ++half) {
+      const int x = half * per_half;
+      unsigned bits = 0;  // the half's 12 bits, the first sample lowest
+      for (int k = 0; k < per_half; ++k) bits |= sample_at(x + k, y) << (k * (six_bits ? 6 : 4));
+      frame.push_back(static_cast<std::uint8_t>(bits & 0x7F));
+      frame.push_back(static_cast<std::uint8_t>(bits >> 7));
+    }
+  }
+}
+
 }  // namespace
 
 void build_scene_until(std::chrono::steady_clock::time_point deadline) {
@@ -255,7 +272,20 @@ void build_scene_until(std::chrono::steady_clock::time_point deadline) {
   while (!builder.complete() && std::chrono::steady_clock::now() < deadline) builder.step();
 }
 
-bool is_transfer_mode(std::uint8_t mode) { return (mode & ~0x0E) == 0 && (mode >> 2) != 3; }
+bool is_transfer_mode(std::uint8_t mode) { return (mode & ~0x0F) == 0 && (mode >> 2) != 3; }
+
+bool is_bidirectional(std::uint8_t mode) { return (mode & 0x01) != 0; }
+
+// The camera's own finding: the more light its scene sends back overall,
+// the lower the balance, from 254 for a black scene down to 94 for a white
+// one.
+std::uint8_t own_white_balance() {
+  const ScaledScene& scene = scene_builder().scale(0);
+  std::uint64_t sum = 0;
+  for (const std::uint8_t r : scene.reflectance) sum += r;
+  const double mean = static_cast<double>(sum) / (255.0 * scene.reflectance.size());
+  return static_cast<std::uint8_t>(std::lround(254.0 - 160.0 * mean));
+}
 
 void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
                   std::vector<std::uint8_t>& frame) {
@@ -276,6 +306,10 @@ void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& win
   };
 
   frame.clear();
+  if (is_bidirectional(mode)) {
+    render_bidirectional(sample_at, six_bits, lines, std::max(window.columns, 0), frame);
+    return;
+  }
   frame.reserve(static_cast<std::size_t>(lines) * (six_bits ? width * 3 / 4 : width / 2));
   for (int y = 0; y < lines; ++y) {
     if (six_bits) {

@@ -35,14 +35,22 @@ struct Window {
 // same however its building was split.
 void build_scene_until(std::chrono::steady_clock::time_point deadline);
 
-// A transfer mode names the depth (bit 1: 6 bits per pixel) and the scale
-// (bits 3-2: full, half or quarter size); other bits and scale 3 are unknown.
+// A transfer mode names the depth (bit 1: 6 bits per pixel), the scale
+// (bits 3-2: full, half or quarter size) and bidirectional transfer (bit
+// 0); other bits and scale 3 are unknown.
 bool is_transfer_mode(std::uint8_t mode);
+bool is_bidirectional(std::uint8_t mode);
+
+// The white balance the camera finds for this scene when asked to, 1 to 254.
+std::uint8_t own_white_balance();
 
 // The bytes the camera sends for a frame request in `mode`, packed as the
 // frame layout prescribes, into `frame` (which is resized). Parts of the
 // window beyond the picture at that scale come out at the sensor's dark
-// level, what a black surface gives.
+// level, what a black surface gives. A bidirectional frame's window counts
+// 24-bit transfers, each two halves of 12 bits (two 6-bit samples or three
+// 4-bit ones, the first lowest); each half is held as two bytes, its low 7
+// bits and its high 5.
 void render_frame(std::uint8_t mode, const Exposure& exposure, const Window& window,
                   std::vector<std::uint8_t>& frame);
 

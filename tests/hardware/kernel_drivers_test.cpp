@@ -2,7 +2,8 @@
 // Debian's packaged kernel boots in QEMU, loads parport, parport_pc, ppdev
 // and lp, and runs stillo as an unprivileged user in group lp. One boot per
 // arrangement of the port (nothing attached, a camera at the far end, a
-// camera that breaks down), all of its cases inside that boot; the table
+// camera that breaks down, a camera sending its bidirectional frame), all
+// of its cases inside that boot; the table
 // below says what each case must give. Pictures must be byte for byte those
 // of stillo-sim at the same settings, run here on the host.
 
@@ -43,6 +44,7 @@ struct GuestCase {
   // exactly `out` and `status` and no file.
   bool as_sim = false;
   std::string sim_fault{};
+  std::vector<std::string> sim_args{};  // stillo-sim's where they differ from stillo's
   std::string out{};
   int status = 0;
   int min_ms = 0;  // the command's time, where it shows a bound or a wait
@@ -170,6 +172,31 @@ Arrangement broken_camera() {
   return {"broken_camera", "camera", "stop-after=10000", {stops, silent}};
 }
 
+// The bidirectional frame: the kernel's port can turn its data lines
+// around, and through it each picture is the unidirectional frame's, byte
+// for byte; the camera's own white balance is asked for on the way.
+Arrangement bidirectional_camera() {
+  std::vector<GuestCase> cases = {{.name = "port_modes",
+                                   .shell = "cat /proc/sys/dev/parport/parport0/modes",
+                                   .out = "PCSPP,TRISTATE,EPP\n"}};
+  const int modes[][3] = {{320, 240, 6}, {320, 240, 4}, {160, 120, 6},
+                          {160, 120, 4}, {80, 60, 6},   {80, 60, 4}};
+  for (const auto& m : modes) {
+    GuestCase c = picture("bidirectional_" + std::to_string(m[0]) + "x" + std::to_string(m[1]) +
+                              "_" + std::to_string(m[2]) + "bpp",
+                          m[0], m[1], m[2]);
+    c.sim_args = c.stillo_args;
+    c.stillo_args.insert(c.stillo_args.begin(), "--bidirectional");
+    cases.push_back(c);
+  }
+  GuestCase calibrated = picture("calibrated_bidirectional", 80, 60, 6);
+  calibrated.sim_args = calibrated.stillo_args;
+  calibrated.sim_args.insert(calibrated.sim_args.begin(), "--calibrate");
+  calibrated.stillo_args.insert(calibrated.stillo_args.begin(), {"--calibrate", "--bidirectional"});
+  cases.push_back(calibrated);
+  return {"bidirectional_camera", "camera", "", cases};
+}
+
 // The drivers taken away as root, one after the other: the first message
 // of each machine says what is missing. With the port listed but no device,
 // even root is refused (nothing may go around the kernel's drivers); with
@@ -269,7 +296,8 @@ Outcome stillo_sim(const GuestCase& c) {
   options.working_directory = dir.path();
   if (!c.sim_fault.empty()) options.extra_environment = {"STILLO_SIM_FAULT=" + c.sim_fault};
   std::vector<std::string> args = {"stillo"};
-  args.insert(args.end(), c.stillo_args.begin(), c.stillo_args.end());
+  const std::vector<std::string>& sim_args = c.sim_args.empty() ? c.stillo_args : c.sim_args;
+  args.insert(args.end(), sim_args.begin(), sim_args.end());
   const ProgramResult run = run_program(STILLO_SIM_PATH, args, options);
   EXPECT_EQ(run.err, "");
   return {run.out, run.exit_status, files_in(dir.path())};
@@ -364,6 +392,8 @@ TEST(KernelDrivers, CameraAtTheFarEnd) { check_machine(camera()); }
 TEST(KernelDrivers, BrokenCamera) { check_machine(broken_camera()); }
 
 TEST(KernelDrivers, DriversUnloaded) { check_machine(drivers_unloaded()); }
+
+TEST(KernelDrivers, BidirectionalCamera) { check_machine(bidirectional_camera()); }
 
 // A claim interrupted by a stop and continue while another user holds the
 // port (interrupted_claim.sh, run as root in the machine, hides the

@@ -202,5 +202,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{"far_above_in_octal_is_clamped", "077777777777777777", max32}),
     value_case_name);
 
+struct ModeOptionCase {
+  const char* name;
+  std::vector<std::string> args;
+  bool bidirectional;
+  bool calibrate;
+};
+
+class ModeOption : public ::testing::TestWithParam<ModeOptionCase> {};
+
+// Each names a mode and takes no value; the options around it are read as
+// without it.
+TEST_P(ModeOption, SetsItsFieldAndLetsTheOptionsAfterItBeRead) {
+  const ModeOptionCase& c = GetParam();
+  const CaptureSettings s = parse_valid(c.args);
+  EXPECT_EQ(s.bidirectional, c.bidirectional);
+  EXPECT_EQ(s.calibrate, c.calibrate);
+  const bool small = c.args.size() > 2;
+  EXPECT_EQ(s.width, small ? 80 : 320);
+  EXPECT_EQ(s.transfer_mode, small ? 8 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ModeOption,
+    ::testing::Values(
+        ModeOptionCase{"neither", {}, false, false},
+        ModeOptionCase{"bidirectional", {"--bidirectional"}, true, false},
+        ModeOptionCase{"calibrate", {"--calibrate"}, false, true},
+        ModeOptionCase{"both_among_short_options",
+                       {"-x", "80", "--calibrate", "-y", "60", "--bidirectional", "-B", "4"},
+                       true,
+                       true},
+        ModeOptionCase{
+            "twice", {"--calibrate", "-x", "80", "-y", "60", "-B4", "--calibrate"}, false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> args;
+  std::string first_line;
+};
+
+class RefusedModeOption : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedModeOption, EndsTheParseWithTheUsage) {
+  std::vector<std::string> args = GetParam().args;
+  args.insert(args.begin(), "cam");
+  test::ArgumentVector argv(args);
+  ParseOutcome outcome{};
+  const std::string out =
+      test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
+  EXPECT_EQ(out.substr(0, out.find('\n') + 1), GetParam().first_line);
+  EXPECT_NE(out.find("Usage:\n"), std::string::npos);
+  EXPECT_FALSE(outcome.proceed);
+  EXPECT_EQ(outcome.exit_status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, RefusedModeOption,
+    ::testing::Values(
+        RefusedCase{
+            "with_a_value", {"--calibrate=1"}, "cam: unrecognized option '--calibrate=1'\n"},
+        RefusedCase{
+            "misspelt", {"--bidirectionnal"}, "cam: unrecognized option '--bidirectionnal'\n"},
+        RefusedCase{"after_the_end_of_the_options",
+                    {"--", "--bidirectional"},
+                    "cam: unexpected argument '--bidirectional' (the file is named with -f)\n"},
+        RefusedCase{"an_error_after_it", {"--bidirectional", "-z"}, "cam: illegal option -- z\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace stillo

@@ -53,7 +53,8 @@ TEST(SimFault, ValueOfNoDocumentedFormEndsTheRunNamingIt) {
     TempDir dir;
     const ProgramResult run = run_sim(dir, value);
     EXPECT_EQ(run.out, "stillo-sim: Error: unknown STILLO_SIM_FAULT value \"" + value +
-                           "\" (use silent, wrong-reply, stop-after=N or slow=MS)\n")
+                           "\" (use silent, wrong-reply, stop-after=N, slow=MS up to "
+                           "slow=600000, no-turnaround or endless-calibration)\n")
         << '"' << value << '"';
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.exit_status, 1) << '"' << value << '"';
@@ -160,6 +161,74 @@ TEST(SimFault, WrongRepliesChangeNothing) {
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(read_file(dir.file("shot.gif")), working.file);
 }
+
+// The first pass of a calibrated run has the calibration's queries in its
+// bound: 34 command replies and 6 calibration answers, each 60 ms late, are
+// 2.4 s late in all, past an uncalibrated 80 x 60 pass's 2.35 s but well
+// within the 4.4 s of a calibrated one.
+TEST(SimFault, LateRepliesOfTheCalibrationFitTheFirstPassBound) {
+  TempDir working_dir, slow_dir;
+  RunOptions options;
+  options.working_directory = working_dir.path();
+  const std::vector<std::string> args = {"stillo-sim", "--calibrate", "-x", "80", "-y",
+                                         "60",         "-B",          "4",  "-f", "shot.gif"};
+  const ProgramResult working = run_program(STILLO_SIM_PATH, args, options);
+  options.working_directory = slow_dir.path();
+  options.extra_environment = {"STILLO_SIM_FAULT=slow=60"};
+  const ProgramResult slow = run_program(STILLO_SIM_PATH, args, options);
+  EXPECT_EQ(working.exit_status, 0) << working.out;
+  EXPECT_EQ(slow.exit_status, 0) << slow.out;
+  EXPECT_EQ(slow.out, working.out);
+  EXPECT_EQ(read_file(slow_dir.file("shot.gif")), read_file(working_dir.file("shot.gif")));
+}
+
+struct ModeFaultCase {
+  const char* name;
+  const char* fault;
+  const char* option;  // the mode the fault is about, or nullptr
+  std::string error;   // the message line; "" for the working camera's run
+};
+
+class ModeFault : public ::testing::TestWithParam<ModeFaultCase> {};
+
+// A fault of one of the camera's other modes ends a run that asks for that
+// mode with its own message before any pass has ended, and changes nothing
+// of a run that does not.
+TEST_P(ModeFault, EndsTheRunOfItsModeAloneWithItsMessage) {
+  const ModeFaultCase& c = GetParam();
+  TempDir dir;
+  RunOptions options;
+  options.working_directory = dir.path();
+  options.extra_environment = {std::string("STILLO_SIM_FAULT=") + c.fault};
+  std::vector<std::string> args = {"stillo-sim", "-x", "80", "-y",      "60",
+                                   "-B",         "4",  "-f", "shot.gif"};
+  if (c.option != nullptr) args.insert(args.begin() + 1, c.option);
+  const ProgramResult run = run_program(STILLO_SIM_PATH, args, options);
+  if (c.error.empty()) {
+    const FinishedRun working = working_run();
+    EXPECT_EQ(run.out, working.out);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(read_file(dir.file("shot.gif")), working.file);
+  } else {
+    EXPECT_EQ(run.out, opening_lines + "stillo-sim: Error: " + c.error + "\n");
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_FALSE(file_exists(dir.file("shot.gif")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ModeFault,
+    ::testing::Values(
+        ModeFaultCase{"port_that_cannot_turn_around", "no-turnaround", "--bidirectional",
+                      "parallel port 0x378 cannot turn its data lines around for "
+                      "--bidirectional: set it to bidirectional or PS/2 mode in the firmware "
+                      "setup"},
+        ModeFaultCase{"port_that_cannot_turn_around_unasked", "no-turnaround", nullptr, ""},
+        ModeFaultCase{"calibration_that_never_finishes", "endless-calibration", "--calibrate",
+                      "camera did not find its white balance at 0x378"},
+        ModeFaultCase{"calibration_that_never_finishes_unasked", "endless-calibration",
+                      "--bidirectional", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stillo::test

@@ -405,10 +405,11 @@ int device_ioctl(unsigned long request, void* argument) {
     log_line("status -> %02x", *byte);
   } else if (request == PPRDATA) {
     // A bidirectional port: turned to reverse, its data lines read what the
-    // far end drives, and the camera drives none of them (it answers on the
-    // status lines), so they float high. Forward, they read back the latch.
-    // A kernel that probes the port through QEMU sees it can tristate.
-    *byte = (device.control & direction_bit) != 0 ? 0xFF : stillo::port_backend::read(base);
+    // far end drives (the camera's model sees the direction bit), which is
+    // nothing until a bidirectional frame, so that they float high; forward,
+    // they read back the latch. A kernel that probes the port through QEMU
+    // sees it can tristate.
+    *byte = stillo::port_backend::read(base);
     log_line("data -> %02x", *byte);
   } else {
     *byte = static_cast<std::uint8_t>(device.control & control_lines);
