@@ -166,7 +166,8 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
        three + "acquired, dumpable 0\n" + back + "dumpable 0, read ff\n"},
       {"no privilege to raise", Install::SetGroupId, 0x278, -1,
        "cannot access I/O ports at 0x278: the kernel lists no parallel port: its drivers are not "
-       "loaded (root can load them: modprobe parport_pc ppdev)\nread ff\ndumpable 1, read ff\n"},
+       "loaded (root can load them: modprobe parport_pc ppdev), or the machine has no parallel "
+       "port (stillo-sim needs none)\nread ff\ndumpable 1, read ff\n"},
   };
   for (const Case& c : cases) {
     const std::string report = in_child_with_status([&](std::FILE* out) {
@@ -321,7 +322,8 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
        {},
        scanning +
            "stillo: Error: cannot access I/O ports at 0x2f8: the kernel lists no parallel port: "
-           "its drivers are not loaded (root can load them: modprobe parport_pc ppdev)\n",
+           "its drivers are not loaded (root can load them: modprobe parport_pc ppdev), or the "
+           "machine has no parallel port (stillo-sim needs none)\n",
        1},
       {"a give-up that fails in the preparation",
        {"stillo", "-p", "0x2f8"},

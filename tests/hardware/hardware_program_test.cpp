@@ -48,7 +48,7 @@ TEST(HardwareProgram, UnprivilegedUserIsRefusedPortAccessAndGetsNoFile) {
   // Nothing was tried, so nothing says it was refused.
   const std::string not_listed =
       "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
-      "modprobe parport_pc ppdev)\n";
+      "modprobe parport_pc ppdev), or the machine has no parallel port (stillo-sim needs none)\n";
   struct Case {
     std::vector<std::string> args;
     std::string scanning_line;
@@ -332,7 +332,7 @@ TEST_F(ThroughTheDevice, PortTheKernelDoesNotLeadToIsRefusedWithTheCause) {
   plain_file.device_is_plain_file = true;
   const std::string drivers_not_loaded =
       "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
-      "modprobe parport_pc ppdev)\n";
+      "modprobe parport_pc ppdev), or the machine has no parallel port (stillo-sim needs none)\n";
   const std::string ppdev_not_loaded =
       "the kernel lists it as parport0, but /dev/parport0 is missing: ppdev is not loaded (root "
       "can load it: modprobe ppdev)\n";
@@ -349,7 +349,8 @@ TEST_F(ThroughTheDevice, PortTheKernelDoesNotLeadToIsRefusedWithTheCause) {
       {"a listing without that base", listed_elsewhere, "0x378",
        "the kernel lists no parallel port there (it lists 0x278)\n"},
       {"a listing that is not a plain number", listed_loosely, "0x378",
-       "the kernel lists no parallel port there (it lists no readable base)\n"},
+       "cannot read /proc/sys/dev/parport/parport0/base-addr: not the kernel's two decimal I/O "
+       "addresses\n"},
       {"a listed port without its device", without_ppdev, "0x378", ppdev_not_loaded},
       {"a listed port whose device is a dangling link", dangling, "0x378", ppdev_not_loaded},
       {"a listed port whose device is a plain file", plain_file, "0x378",

@@ -167,7 +167,7 @@ Arrangement drivers_unloaded() {
       "can load it: modprobe ppdev)\n";
   const std::string not_loaded =
       "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
-      "modprobe parport_pc ppdev)\n";
+      "modprobe parport_pc ppdev), or the machine has no parallel port (stillo-sim needs none)\n";
   return {"drivers_unloaded",
           "nothing",
           "",

@@ -474,7 +474,9 @@ TEST(ParportDevice, ClaimWithoutItsTimerIsNotMade) {
     const std::string outcome = claim_outcome(device, 200ms, [] { return false; });
     return outcome + " / " + claims_seen();
   });
-  EXPECT_EQ(report, "cannot claim /dev/null: Resource temporarily unavailable / ");
+  EXPECT_EQ(report,
+            "cannot claim /dev/null: no timer for the claim: the limit on pending signals is "
+            "reached (ulimit -i) / ");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.
