@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <string>
 
 #include "gif/gif_writer.h"
 #include "gif/lzw_encoder.h"
@@ -68,13 +69,25 @@ namespace {
 
 int single_pixel(int, int) { return 1; }
 
-TEST(AllocationFailure, StringTableFailsAtEachOfItsArrays) {
-  for (const int fails_at : {0, 1, 2}) {
-    allocations_until_failure = fails_at;
-    EXPECT_EQ(table_alloc(), GifStatus::OutOfMemory) << fails_at;
-    EXPECT_EQ(live_allocations, 0) << fails_at;  // nothing stays allocated
-  }
+// The string table's three arrays, in the order they are allocated.
+class StringTableArrayFailing : public ::testing::TestWithParam<int> {};
+
+TEST_P(StringTableArrayFailing, LeavesNothingAllocated) {
+  allocations_until_failure = GetParam();
+  EXPECT_EQ(table_alloc(), GifStatus::OutOfMemory);
   allocations_until_failure = -1;
+  EXPECT_EQ(live_allocations, 0);
+}
+
+std::string array_name(const ::testing::TestParamInfo<int>& info) {
+  const char* const names[] = {"characters", "prefixes", "slots"};
+  return names[info.param];
+}
+
+INSTANTIATE_TEST_SUITE_P(EachArray, StringTableArrayFailing, ::testing::Values(0, 1, 2),
+                         array_name);
+
+TEST(AllocationFailure, StringTableHoldsThreeArraysUntilFreed) {
   ASSERT_EQ(table_alloc(), GifStatus::Ok);
   EXPECT_EQ(live_allocations, 3);
   table_free();

@@ -1,8 +1,17 @@
+// The code packer's bytes: codes of 1 to 12 bits packed least significant
+// bit first into sub-blocks of at most 255 bytes, against packing by hand
+// and bit by bit, a run of one width as its single puts; a sub-block is
+// written only once the next bit needs room, and a failed write keeps the
+// full block for the next try.
+
 #include "gif/code_packer.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "gif/output_stream.h"
 #include "gif_test_support.h"
@@ -50,22 +59,31 @@ Bytes sub_block(const Bytes& data) {
   return block;
 }
 
-TEST(CodePacker, ShortStreams) {
-  struct Case {
-    std::vector<Code> codes;
-    const char* bytes;
-  };
-  const Case cases[] = {
-      {{}, ""},  // nothing to write, no empty sub-block
-      {{{1, 3}, {2, 3}, {3, 3}}, "02 D1 00"},
-      {{{256, 9}, {257, 9}}, "03 00 03 02"},
-      {{{256, 9}, {200, 9}, {257, 9}}, "04 00 91 05 04"},
-      {{{0xFF, 8}}, "01 FF"},              // a byte filled exactly
-      {{{0x7FFF, 4}, {0x3, 1}}, "01 1F"},  // only the low width bits count
-      {{{0xABC, 12}}, "02 BC 0A"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(pack(c.codes), hex_bytes(c.bytes)) << c.bytes;
+struct ShortStream {
+  const char* name;
+  std::vector<Code> codes;
+  const char* bytes;
+};
+
+void PrintTo(const ShortStream& stream, std::ostream* os) { *os << stream.name; }
+
+class CodePackerShortStream : public ::testing::TestWithParam<ShortStream> {};
+
+TEST_P(CodePackerShortStream, GivesTheseBytes) {
+  EXPECT_EQ(pack(GetParam().codes), hex_bytes(GetParam().bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CodePackerShortStream,
+    ::testing::Values(
+        ShortStream{"no_codes_and_no_empty_sub_block", {}, ""},
+        ShortStream{"three_3_bit_codes", {{1, 3}, {2, 3}, {3, 3}}, "02 D1 00"},
+        ShortStream{"clear_and_end_in_9_bits", {{256, 9}, {257, 9}}, "03 00 03 02"},
+        ShortStream{"one_pixel_between", {{256, 9}, {200, 9}, {257, 9}}, "04 00 91 05 04"},
+        ShortStream{"a_byte_filled_exactly", {{0xFF, 8}}, "01 FF"},
+        ShortStream{"only_the_low_width_bits_count", {{0x7FFF, 4}, {0x3, 1}}, "01 1F"},
+        ShortStream{"one_12_bit_code", {{0xABC, 12}}, "02 BC 0A"}),
+    [](const ::testing::TestParamInfo<ShortStream>& info) { return std::string(info.param.name); });
 
 TEST(CodePacker, FullSubBlockWaitsForTheNextBit) {
   const auto codes = twelve_bit_codes(170);
@@ -106,18 +124,26 @@ Bytes reference_stream(const std::vector<Code>& codes) {
   return stream;
 }
 
-TEST(CodePacker, LongStreamsOfMixedWidthsMatchBitByBitPacking) {
-  for (const int count : {1, 169, 170, 171, 509, 1000, 5000}) {
-    std::vector<Code> codes;
-    unsigned state = static_cast<unsigned>(count);
-    for (int i = 0; i < count; ++i) {
-      state = state * 1103515245u + 12345u;
-      const int width = 1 + static_cast<int>((state >> 16) % 12);
-      codes.push_back({static_cast<int>(state >> 4) & 0xFFF, width});
-    }
-    EXPECT_EQ(pack(codes), reference_stream(codes)) << count;
+class CodePackerMixedWidths : public ::testing::TestWithParam<int> {};
+
+TEST_P(CodePackerMixedWidths, MatchBitByBitPacking) {
+  const int count = GetParam();
+  std::vector<Code> codes;
+  unsigned state = static_cast<unsigned>(count);
+  for (int i = 0; i < count; ++i) {
+    state = state * 1103515245u + 12345u;
+    const int width = 1 + static_cast<int>((state >> 16) % 12);
+    codes.push_back({static_cast<int>(state >> 4) & 0xFFF, width});
   }
+  EXPECT_EQ(pack(codes), reference_stream(codes));
 }
+
+// Around one sub-block's worth of codes and across many.
+INSTANTIATE_TEST_SUITE_P(LongStreams, CodePackerMixedWidths,
+                         ::testing::Values(1, 169, 170, 171, 509, 1000, 5000),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::to_string(info.param) + "_codes";
+                         });
 
 TEST(CodePacker, RunsOfOneWidthGiveTheBytesOfSinglePuts) {
   // Single puts first put the run at every bit offset; long runs cross

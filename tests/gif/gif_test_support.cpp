@@ -11,6 +11,29 @@
 
 #include "gif/lzw_encoder.h"
 #include "gif/output_stream.h"
+#include "support/forked_child.h"
+
+namespace stillo {
+
+void PrintTo(GifStatus status, std::ostream* os) {
+  switch (status) {
+    case GifStatus::Ok:
+      *os << "Ok";
+      return;
+    case GifStatus::CreateFailed:
+      *os << "CreateFailed";
+      return;
+    case GifStatus::WriteFailed:
+      *os << "WriteFailed";
+      return;
+    case GifStatus::OutOfMemory:
+      *os << "OutOfMemory";
+      return;
+  }
+  *os << "GifStatus " << static_cast<int>(status);
+}
+
+}  // namespace stillo
 
 namespace stillo::test {
 namespace {

@@ -2,12 +2,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "gif/gif_writer.h"
 #include "support/gif_decoder.h"
-#include "support/run_program.h"
+#include "support/temp_dir.h"
+
+namespace stillo {
+
+// Failures name the status rather than show its bytes.
+void PrintTo(GifStatus status, std::ostream* os);
+
+}  // namespace stillo
 
 namespace stillo::test {
 

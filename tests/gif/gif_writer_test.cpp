@@ -1,6 +1,16 @@
+// The writer's file byte by byte: signature, screen, colour table, image
+// descriptor, code stream and trailer for each colour count, resolution and
+// rectangle, the pixel source asked once per pixel in order; giflib reads
+// what it wrote. A refused call writes nothing, and a writer that is not
+// open touches no file.
+
 #include "gif/gif_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "gif_test_support.h"
 
@@ -21,12 +31,20 @@ int never_called(int, int) {
   return 0;
 }
 
-TEST(BitCount, Values) {
-  const std::pair<std::uint32_t, int> cases[] = {
-      {0, 0},  {1, 1},  {2, 1},   {3, 2},   {4, 2},   {5, 3},   {8, 3},           {9, 4},
-      {16, 4}, {17, 5}, {128, 7}, {129, 8}, {256, 8}, {257, 9}, {0xFFFFFFFFu, 32}};
-  for (const auto& [n, bits] : cases) EXPECT_EQ(bit_count(n), bits) << n;
+class BitCount : public ::testing::TestWithParam<std::pair<std::uint32_t, int>> {};
+
+TEST_P(BitCount, IsTheWidthOfTheValue) {
+  EXPECT_EQ(bit_count(GetParam().first), GetParam().second);
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, BitCount,
+                         ::testing::Values(std::pair{0u, 0}, std::pair{1u, 1}, std::pair{2u, 1},
+                                           std::pair{3u, 2}, std::pair{4u, 2}, std::pair{5u, 3},
+                                           std::pair{8u, 3}, std::pair{9u, 4}, std::pair{16u, 4},
+                                           std::pair{17u, 5}, std::pair{128u, 7},
+                                           std::pair{129u, 8}, std::pair{256u, 8},
+                                           std::pair{257u, 9}, std::pair{0xFFFFFFFFu, 32}),
+                         [](const auto& info) { return "of_" + std::to_string(info.param.first); });
 
 TEST(GifWriter, CameraSizedFileLayout) {
   TempDir dir;
@@ -48,28 +66,35 @@ TEST(GifWriter, CameraSizedFileLayout) {
   EXPECT_EQ(at, file.size() - 2);
 }
 
-TEST(GifWriter, ImageDataVectors) {
-  struct Case {
-    const char* name;
-    int width;
-    int height;
-    int value;
-    Bytes data;  // from the code size byte to the trailer
-  };
-  {
-    const Case cases[] = {
-        {"height 0", 4, 0, 0, hex_bytes("08 03 00 03 02 00 3B")},
-        {"pixel 200", 1, 1, 200, hex_bytes("08 04 00 91 05 04 00 3B")},
-    };
-    for (const auto& c : cases) {
-      TempDir dir;
-      Picture picture{c.width, c.height,
-                      std::vector<int>(static_cast<std::size_t>(c.width) * c.height, c.value)};
-      const Bytes file = write_gif_file(dir.file("v.gif"), picture, grey_ramp);
-      EXPECT_EQ(slice(file, 791, file.size() - 791), c.data) << c.name;
-      EXPECT_EQ(source_calls().size(), picture.pixels.size()) << c.name;
-    }
-  }
+struct ImageData {
+  const char* name;
+  int width;
+  int height;
+  int value;
+  Bytes data;  // from the code size byte to the trailer
+};
+
+void PrintTo(const ImageData& c, std::ostream* os) { *os << c.name; }
+
+class GifImageData : public ::testing::TestWithParam<ImageData> {};
+
+TEST_P(GifImageData, FromTheCodeSizeToTheTrailer) {
+  const ImageData& c = GetParam();
+  TempDir dir;
+  Picture picture{c.width, c.height,
+                  std::vector<int>(static_cast<std::size_t>(c.width) * c.height, c.value)};
+  const Bytes file = write_gif_file(dir.file("v.gif"), picture, grey_ramp);
+  EXPECT_EQ(slice(file, 791, file.size() - 791), c.data);
+  EXPECT_EQ(source_calls().size(), picture.pixels.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vectors, GifImageData,
+    ::testing::Values(ImageData{"height_0", 4, 0, 0, hex_bytes("08 03 00 03 02 00 3B")},
+                      ImageData{"pixel_200", 1, 1, 200, hex_bytes("08 04 00 91 05 04 00 3B")}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(GifWriter, OneValueFrameFillsOneSubBlockAndPartOfTheNext) {
   TempDir dir;
   const Picture flat{320, 240, std::vector<int>(320 * 240, 0)};
   const Bytes file = write_gif_file(dir.file("flat.gif"), flat, grey_ramp);
@@ -78,111 +103,208 @@ TEST(GifWriter, ImageDataVectors) {
   EXPECT_EQ(file[792 + 256], 206);
 }
 
-TEST(GifWriter, ColourCountGivesTableFlagsAndCodeSize) {
-  struct Case {
-    int colour_count;
-    int table_entries;
-    int flags;
-    int code_size;
-  };
-  // Without a table the code size is 8, so any value 0..255 can be coded.
-  const Case cases[] = {{0, 0, 0x70, 8},   {1, 2, 0xF0, 2},     {2, 2, 0xF0, 2},
-                        {3, 4, 0xF1, 2},   {5, 8, 0xF2, 3},     {16, 16, 0xF3, 4},
-                        {17, 32, 0xF4, 5}, {129, 256, 0xF7, 8}, {256, 256, 0xF7, 8}};
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.file("c.gif");
-    ASSERT_EQ(gif_begin(path.c_str(), 3, 2, c.colour_count, 8), GifStatus::Ok);
-    for (int i = 0; i < c.colour_count; ++i) gif_set_palette_entry(i, 10 + i, 20, 30);
-    const Picture picture{3, 2, {0, 1, 0, 1, 1, 0}};
-    use_picture(picture);
-    ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
-    ASSERT_EQ(gif_end(), GifStatus::Ok);
-    const Bytes file = read_bytes(path);
-    const std::size_t table = 3u * c.table_entries;
-    EXPECT_EQ(file[10], c.flags) << c.colour_count;
-    for (int i = 0; i < c.table_entries; ++i) {
-      const Bytes entry =
-          i < c.colour_count ? Bytes{static_cast<std::uint8_t>(10 + i), 20, 30} : Bytes(3, 0);
-      EXPECT_EQ(slice(file, 13 + 3 * i, 3), entry) << c.colour_count << " entry " << i;
+struct ColourCount {
+  int colour_count;
+  int table_entries;
+  int flags;
+  int code_size;
+};
+
+void PrintTo(const ColourCount& c, std::ostream* os) { *os << c.colour_count << " colours"; }
+
+class GifColourCount : public ::testing::TestWithParam<ColourCount> {};
+
+TEST_P(GifColourCount, GivesTableFlagsAndCodeSize) {
+  const ColourCount& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("c.gif");
+  ASSERT_EQ(gif_begin(path.c_str(), 3, 2, c.colour_count, 8), GifStatus::Ok);
+  for (int i = 0; i < c.colour_count; ++i) gif_set_palette_entry(i, 10 + i, 20, 30);
+  const Picture picture{3, 2, {0, 1, 0, 1, 1, 0}};
+  use_picture(picture);
+  ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
+  ASSERT_EQ(gif_end(), GifStatus::Ok);
+  const Bytes file = read_bytes(path);
+  const std::size_t table = 3u * c.table_entries;
+  EXPECT_EQ(file[10], c.flags);
+  for (int i = 0; i < c.table_entries; ++i) {
+    const Bytes entry =
+        i < c.colour_count ? Bytes{static_cast<std::uint8_t>(10 + i), 20, 30} : Bytes(3, 0);
+    EXPECT_EQ(slice(file, 13 + 3 * i, 3), entry) << "entry " << i;
+  }
+  EXPECT_EQ(file[13 + table], 0x2C);
+  EXPECT_EQ(file[23 + table], c.code_size);
+  const DecodedGif decoded = decode_with_giflib(path);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.colour_count, c.table_entries);
+  EXPECT_EQ(decoded.pixels, picture.pixels);
+}
+
+// Without a table the code size is 8, so any value 0..255 can be coded.
+INSTANTIATE_TEST_SUITE_P(Counts, GifColourCount,
+                         ::testing::Values(ColourCount{0, 0, 0x70, 8}, ColourCount{1, 2, 0xF0, 2},
+                                           ColourCount{2, 2, 0xF0, 2}, ColourCount{3, 4, 0xF1, 2},
+                                           ColourCount{5, 8, 0xF2, 3}, ColourCount{16, 16, 0xF3, 4},
+                                           ColourCount{17, 32, 0xF4, 5},
+                                           ColourCount{129, 256, 0xF7, 8},
+                                           ColourCount{256, 256, 0xF7, 8}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.colour_count) + "_colours";
+                         });
+
+struct Resolution {
+  const char* name;
+  int resolution;
+  int red, green, blue;
+  const char* entry;
+};
+
+void PrintTo(const Resolution& c, std::ostream* os) { *os << c.name; }
+
+class GifColourResolution : public ::testing::TestWithParam<Resolution> {};
+
+TEST_P(GifColourResolution, ScalesTheComponents) {
+  const Resolution& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("r.gif");
+  ASSERT_EQ(gif_begin(path.c_str(), 1, 1, 2, c.resolution), GifStatus::Ok);
+  gif_set_palette_entry(1, c.red, c.green, c.blue);
+  const Picture picture{1, 1, {1}};
+  use_picture(picture);
+  ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
+  ASSERT_EQ(gif_end(), GifStatus::Ok);
+  const Bytes file = read_bytes(path);
+  EXPECT_EQ(file[10], 0x80 | ((c.resolution - 1) << 4));
+  EXPECT_EQ(slice(file, 13, 6), hex_bytes(std::string("00 00 00 ") + c.entry));
+}
+
+INSTANTIATE_TEST_SUITE_P(Resolutions, GifColourResolution,
+                         ::testing::Values(Resolution{"one_bit", 1, 0, 1, 1, "00 FF FF"},
+                                           Resolution{"six_bits", 6, 63, 32, 1, "FF 81 04"},
+                                           Resolution{"eight_bits", 8, 0, 128, 255, "00 80 FF"},
+                                           Resolution{"eight_bits_out_of_range_clamped", 8, 256, -1,
+                                                      511, "00 FF FF"},
+                                           Resolution{"two_bits", 2, 3, 2, 1, "FF AA 55"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Rectangle {
+  const char* name;
+  int left, top, width, height;                      // as given
+  int want_left, want_top, want_width, want_height;  // as written
+};
+
+void PrintTo(const Rectangle& c, std::ostream* os) { *os << c.name; }
+
+class GifRectangle : public ::testing::TestWithParam<Rectangle> {};
+
+// On a screen of 20 x 10.
+TEST_P(GifRectangle, IsNormalisedToTheScreen) {
+  const Rectangle& c = GetParam();
+  const Picture whole = random_picture(40, 20, 256, 7);
+  TempDir dir;
+  const std::string path = dir.file("rect.gif");
+  ASSERT_EQ(gif_begin(path.c_str(), 20, 10, 256, 8), GifStatus::Ok);
+  use_picture(whole);
+  ASSERT_EQ(gif_write_image(c.left, c.top, c.width, c.height, picture_source), GifStatus::Ok);
+  ASSERT_EQ(gif_end(), GifStatus::Ok);
+  const Bytes file = read_bytes(path);
+  EXPECT_EQ(word_at(file, 782), static_cast<std::size_t>(c.want_left));
+  EXPECT_EQ(word_at(file, 784), static_cast<std::size_t>(c.want_top));
+  EXPECT_EQ(word_at(file, 786), static_cast<std::size_t>(c.want_width));
+  EXPECT_EQ(word_at(file, 788), static_cast<std::size_t>(c.want_height));
+
+  // The source is asked once per pixel, row by row, in screen coordinates.
+  std::vector<SourceCall> order;
+  std::vector<int> expected;
+  for (int y = c.want_top; y < c.want_top + c.want_height; ++y) {
+    for (int x = c.want_left; x < c.want_left + c.want_width; ++x) {
+      order.push_back({x, y});
+      expected.push_back(whole.at(x, y));
     }
-    EXPECT_EQ(file[13 + table], 0x2C) << c.colour_count;
-    EXPECT_EQ(file[23 + table], c.code_size) << c.colour_count;
-    const DecodedGif decoded = decode_with_giflib(path);
-    ASSERT_TRUE(decoded.ok) << decoded.error;
-    EXPECT_EQ(decoded.colour_count, c.table_entries);
-    EXPECT_EQ(decoded.pixels, picture.pixels);
   }
+  EXPECT_EQ(source_calls(), order);
+  if (expected.empty()) return;  // giflib refuses images without pixels
+  const DecodedGif decoded = decode_with_giflib(path);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.image_left, c.want_left);
+  EXPECT_EQ(decoded.image_top, c.want_top);
+  EXPECT_EQ(decoded.pixels, expected);
 }
 
-TEST(GifWriter, ColourResolutionScalesTheComponents) {
-  struct Case {
-    int resolution;
-    int red, green, blue;
-    const char* entry;
-  };
-  const Case cases[] = {{1, 0, 1, 1, "00 FF FF"},
-                        {6, 63, 32, 1, "FF 81 04"},
-                        {8, 0, 128, 255, "00 80 FF"},
-                        {8, 256, -1, 511, "00 FF FF"},
-                        {2, 3, 2, 1, "FF AA 55"}};
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.file("r.gif");
-    ASSERT_EQ(gif_begin(path.c_str(), 1, 1, 2, c.resolution), GifStatus::Ok);
-    gif_set_palette_entry(1, c.red, c.green, c.blue);
-    const Picture picture{1, 1, {1}};
-    use_picture(picture);
-    ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
-    ASSERT_EQ(gif_end(), GifStatus::Ok);
-    const Bytes file = read_bytes(path);
-    EXPECT_EQ(file[10], 0x80 | ((c.resolution - 1) << 4)) << c.resolution;
-    EXPECT_EQ(slice(file, 13, 6), hex_bytes(std::string("00 00 00 ") + c.entry)) << c.resolution;
-  }
-}
-
-TEST(GifWriter, RectangleNormalisation) {
-  struct Case {
-    int left, top, width, height;
-    int want_left, want_top, want_width, want_height;
-  };
-  const Case cases[] = {
-      {0, 0, -1, -1, 0, 0, 20, 10}, {5, 3, -1, 4, 0, 3, 20, 4},  {5, 3, 4, -7, 5, 0, 4, 10},
-      {-3, -2, 4, 5, 0, 0, 4, 5},   {-3, 2, -1, 5, 0, 2, 20, 5}, {15, 8, 10, 5, 15, 8, 10, 5},
-      {2, 1, 3, 0, 2, 1, 3, 0},     {0, 0, 0, 0, 0, 0, 0, 0},
-  };
-  Picture whole = random_picture(40, 20, 256, 7);
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.file("rect.gif");
-    ASSERT_EQ(gif_begin(path.c_str(), 20, 10, 256, 8), GifStatus::Ok);
-    use_picture(whole);
-    ASSERT_EQ(gif_write_image(c.left, c.top, c.width, c.height, picture_source), GifStatus::Ok);
-    ASSERT_EQ(gif_end(), GifStatus::Ok);
-    const Bytes file = read_bytes(path);
-    EXPECT_EQ(word_at(file, 782), static_cast<std::size_t>(c.want_left));
-    EXPECT_EQ(word_at(file, 784), static_cast<std::size_t>(c.want_top));
-    EXPECT_EQ(word_at(file, 786), static_cast<std::size_t>(c.want_width));
-    EXPECT_EQ(word_at(file, 788), static_cast<std::size_t>(c.want_height));
-
-    // The source is asked once per pixel, row by row, in screen coordinates.
-    std::vector<SourceCall> order;
-    std::vector<int> expected;
-    for (int y = c.want_top; y < c.want_top + c.want_height; ++y) {
-      for (int x = c.want_left; x < c.want_left + c.want_width; ++x) {
-        order.push_back({x, y});
-        expected.push_back(whole.at(x, y));
-      }
-    }
-    EXPECT_EQ(source_calls(), order);
-    if (expected.empty()) continue;  // giflib refuses images without pixels
-    const DecodedGif decoded = decode_with_giflib(path);
-    ASSERT_TRUE(decoded.ok) << decoded.error;
-    EXPECT_EQ(decoded.image_left, c.want_left);
-    EXPECT_EQ(decoded.image_top, c.want_top);
-    EXPECT_EQ(decoded.pixels, expected);
-  }
-}
+INSTANTIATE_TEST_SUITE_P(Rectangles, GifRectangle,
+                         ::testing::Values(Rectangle{.name = "whole_screen",
+                                                     .left = 0,
+                                                     .top = 0,
+                                                     .width = -1,
+                                                     .height = -1,
+                                                     .want_left = 0,
+                                                     .want_top = 0,
+                                                     .want_width = 20,
+                                                     .want_height = 10},
+                                           Rectangle{.name = "whole_width_from_the_left_edge",
+                                                     .left = 5,
+                                                     .top = 3,
+                                                     .width = -1,
+                                                     .height = 4,
+                                                     .want_left = 0,
+                                                     .want_top = 3,
+                                                     .want_width = 20,
+                                                     .want_height = 4},
+                                           Rectangle{.name = "whole_height_from_the_top_edge",
+                                                     .left = 5,
+                                                     .top = 3,
+                                                     .width = 4,
+                                                     .height = -7,
+                                                     .want_left = 5,
+                                                     .want_top = 0,
+                                                     .want_width = 4,
+                                                     .want_height = 10},
+                                           Rectangle{.name = "negative_corner_moved_to_the_origin",
+                                                     .left = -3,
+                                                     .top = -2,
+                                                     .width = 4,
+                                                     .height = 5,
+                                                     .want_left = 0,
+                                                     .want_top = 0,
+                                                     .want_width = 4,
+                                                     .want_height = 5},
+                                           Rectangle{.name = "negative_left_and_whole_width",
+                                                     .left = -3,
+                                                     .top = 2,
+                                                     .width = -1,
+                                                     .height = 5,
+                                                     .want_left = 0,
+                                                     .want_top = 2,
+                                                     .want_width = 20,
+                                                     .want_height = 5},
+                                           Rectangle{.name = "beyond_the_screen_kept",
+                                                     .left = 15,
+                                                     .top = 8,
+                                                     .width = 10,
+                                                     .height = 5,
+                                                     .want_left = 15,
+                                                     .want_top = 8,
+                                                     .want_width = 10,
+                                                     .want_height = 5},
+                                           Rectangle{.name = "no_rows",
+                                                     .left = 2,
+                                                     .top = 1,
+                                                     .width = 3,
+                                                     .height = 0,
+                                                     .want_left = 2,
+                                                     .want_top = 1,
+                                                     .want_width = 3,
+                                                     .want_height = 0},
+                                           Rectangle{.name = "nothing",
+                                                     .left = 0,
+                                                     .top = 0,
+                                                     .width = 0,
+                                                     .height = 0,
+                                                     .want_left = 0,
+                                                     .want_top = 0,
+                                                     .want_width = 0,
+                                                     .want_height = 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 int stop_after_two_calls(int x, int) { return x < 2 ? 7 + x : -1; }
 
@@ -197,26 +319,38 @@ TEST(GifWriter, SourceEndingEarlyEndsTheData) {
   EXPECT_EQ(slice(file, 791, file.size() - 791), hex_bytes("08 05 00 0F 20 08 08 00 3B"));
 }
 
-TEST(GifWriter, ValuesAbovePaletteCodeSizeKeepTheirLowBits) {
-  struct Case {
-    int colour_count;
-    int value;
-    int decoded;
-  };
-  const Case cases[] = {{8, 9, 1}, {8, 255, 7}, {256, 256 + 42, 42}, {256, -5, 251}, {0, 300, 44}};
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.file("m.gif");
-    const Picture picture{2, 1, {c.value, 0}};
-    ASSERT_EQ(gif_begin(path.c_str(), 2, 1, c.colour_count, 8), GifStatus::Ok);
-    use_picture(picture);
-    ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
-    ASSERT_EQ(gif_end(), GifStatus::Ok);
-    const DecodedGif decoded = decode_with_giflib(path);
-    ASSERT_TRUE(decoded.ok) << decoded.error;
-    EXPECT_EQ(decoded.pixels, (std::vector<int>{c.decoded, 0})) << c.value;
-  }
+struct ValueAbove {
+  const char* name;
+  int colour_count;
+  int value;
+  int decoded;
+};
+
+void PrintTo(const ValueAbove& c, std::ostream* os) { *os << c.name; }
+
+class GifValueAboveCodeSize : public ::testing::TestWithParam<ValueAbove> {};
+
+TEST_P(GifValueAboveCodeSize, KeepsItsLowBits) {
+  const ValueAbove& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("m.gif");
+  const Picture picture{2, 1, {c.value, 0}};
+  ASSERT_EQ(gif_begin(path.c_str(), 2, 1, c.colour_count, 8), GifStatus::Ok);
+  use_picture(picture);
+  ASSERT_EQ(gif_write_image(0, 0, -1, -1, picture_source), GifStatus::Ok);
+  ASSERT_EQ(gif_end(), GifStatus::Ok);
+  const DecodedGif decoded = decode_with_giflib(path);
+  ASSERT_TRUE(decoded.ok) << decoded.error;
+  EXPECT_EQ(decoded.pixels, (std::vector<int>{c.decoded, 0}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Values, GifValueAboveCodeSize,
+                         ::testing::Values(ValueAbove{"9_of_8_colours", 8, 9, 1},
+                                           ValueAbove{"255_of_8_colours", 8, 255, 7},
+                                           ValueAbove{"298_of_256_colours", 256, 256 + 42, 42},
+                                           ValueAbove{"minus_5_of_256_colours", 256, -5, 251},
+                                           ValueAbove{"300_without_a_table", 0, 300, 44}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifWriter, PaletteIndexOutsideThePaletteIsIgnored) {
   TempDir dir;
@@ -232,22 +366,35 @@ TEST(GifWriter, PaletteIndexOutsideThePaletteIsIgnored) {
   EXPECT_EQ(slice(file, 13, 13), hex_bytes("00 00 00 00 00 00 00 00 00 01 02 03 2C"));
 }
 
-TEST(GifWriter, RefusedBeginCreatesNothing) {
-  struct Case {
-    int colour_count;
-    int resolution;
-  };
-  const Case cases[] = {{256, 0}, {256, 9}, {256, -1}, {257, 8}, {-1, 8}, {-256, 8}};
-  for (const auto& c : cases) {
-    TempDir dir;
-    const std::string path = dir.file("no.gif");
-    EXPECT_EQ(gif_begin(path.c_str(), 4, 4, c.colour_count, c.resolution), GifStatus::CreateFailed);
-    EXPECT_FALSE(file_exists(path));
-    EXPECT_EQ(gif_write_image(0, 0, -1, -1, never_called), GifStatus::WriteFailed);
-    EXPECT_EQ(gif_end(), GifStatus::WriteFailed);
-    EXPECT_FALSE(file_exists(path));
-  }
+struct RefusedBegin {
+  const char* name;
+  int colour_count;
+  int resolution;
+};
+
+void PrintTo(const RefusedBegin& c, std::ostream* os) { *os << c.name; }
+
+class GifRefusedBegin : public ::testing::TestWithParam<RefusedBegin> {};
+
+TEST_P(GifRefusedBegin, CreatesNothing) {
+  const RefusedBegin& c = GetParam();
+  TempDir dir;
+  const std::string path = dir.file("no.gif");
+  EXPECT_EQ(gif_begin(path.c_str(), 4, 4, c.colour_count, c.resolution), GifStatus::CreateFailed);
+  EXPECT_EQ(test::directory_entries(dir.path()), std::vector<std::string>{});
+  EXPECT_EQ(gif_write_image(0, 0, -1, -1, never_called), GifStatus::WriteFailed);
+  EXPECT_EQ(gif_end(), GifStatus::WriteFailed);
+  EXPECT_EQ(test::directory_entries(dir.path()), std::vector<std::string>{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Arguments, GifRefusedBegin,
+                         ::testing::Values(RefusedBegin{"resolution_0", 256, 0},
+                                           RefusedBegin{"resolution_9", 256, 9},
+                                           RefusedBegin{"negative_resolution", 256, -1},
+                                           RefusedBegin{"257_colours", 257, 8},
+                                           RefusedBegin{"minus_1_colour", -1, 8},
+                                           RefusedBegin{"minus_256_colours", -256, 8}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(GifWriter, WriterThatIsNotOpenTouchesNoFile) {
   TempDir dir;

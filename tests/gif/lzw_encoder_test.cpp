@@ -1,6 +1,15 @@
+// The LZW encoder's code stream: exact bytes of small streams and of a
+// one-value frame, the codes widening from 9 to 12 bits and the clear code
+// once the table is full, code sizes it refuses; and the string table under
+// it: roots, codes in order up to a full table, and the hash's slots.
+
 #include "gif/lzw_encoder.h"
 
 #include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "gif_test_support.h"
 
@@ -49,25 +58,32 @@ std::vector<int> distinct_pairs(std::size_t count) {
   return pixels;
 }
 
-TEST(LzwEncoder, SmallStreams) {
-  struct Case {
-    int min_size;
-    std::vector<int> pixels;
-    const char* bytes;
-  };
-  const Case cases[] = {
-      {8, {}, "03 00 03 02"},
-      {8, {200}, "04 00 91 05 04"},
-      // Code size 2: clear 4, end 5, 3-bit codes; the string 1 1 becomes
-      // entry 6: clear, 1, 6, end.
-      {2, {1, 1, 1}, "02 8C 0B"},
-      // Values at or above 2^min_size keep their low min_size bits.
-      {2, {5}, "02 4C 01"},
-      {8, {256 + 200}, "04 00 91 05 04"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(encode(c.min_size, c.pixels), hex_bytes(c.bytes)) << c.bytes;
+struct SmallStream {
+  const char* name;
+  int min_size;
+  std::vector<int> pixels;
+  const char* bytes;
+};
+
+void PrintTo(const SmallStream& stream, std::ostream* os) { *os << stream.name; }
+
+class LzwSmallStream : public ::testing::TestWithParam<SmallStream> {};
+
+TEST_P(LzwSmallStream, GivesTheseBytes) {
+  EXPECT_EQ(encode(GetParam().min_size, GetParam().pixels), hex_bytes(GetParam().bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LzwSmallStream,
+    ::testing::Values(SmallStream{"no_pixels", 8, {}, "03 00 03 02"},
+                      SmallStream{"one_pixel", 8, {200}, "04 00 91 05 04"},
+                      // Code size 2: clear 4, end 5, 3-bit codes; the string
+                      // 1 1 becomes entry 6: clear, 1, 6, end.
+                      SmallStream{"string_of_three_at_code_size_2", 2, {1, 1, 1}, "02 8C 0B"},
+                      // Values at or above 2^min_size keep their low min_size bits.
+                      SmallStream{"value_above_code_size_2", 2, {5}, "02 4C 01"},
+                      SmallStream{"value_above_code_size_8", 8, {256 + 200}, "04 00 91 05 04"}),
+    [](const ::testing::TestParamInfo<SmallStream>& info) { return std::string(info.param.name); });
 
 TEST(LzwEncoder, OneValueFrameCodesInto461Bytes) {
   const Bytes stream = encode(8, std::vector<int>(320 * 240, 0));
@@ -92,42 +108,70 @@ TEST(LzwEncoder, FullTableGetsOneMoreCodeThenTheClearIn12Bits) {
   EXPECT_LT(reader.bits_left(), 8u);
 }
 
-TEST(LzwEncoder, RefusesCodeSizesItCannotCarry) {
-  for (const int size : {0, 1, 9, 12}) {
-    const Encoded encoded = lzw_encode_pixels(size, {1});
-    EXPECT_EQ(encoded.status, GifStatus::WriteFailed) << size;
-    EXPECT_EQ(encoded.pulled, 0u);
-    EXPECT_TRUE(encoded.bytes.empty());
-  }
+class LzwRefusedCodeSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(LzwRefusedCodeSize, WritesAndTakesNothing) {
+  const Encoded encoded = lzw_encode_pixels(GetParam(), {1});
+  EXPECT_EQ(encoded.status, GifStatus::WriteFailed);
+  EXPECT_EQ(encoded.pulled, 0u);
+  EXPECT_EQ(encoded.bytes, Bytes{});
 }
 
-TEST(StringTable, CodesRootsAndFullTable) {
-  // Roots need no index: found even with no table allocated.
+INSTANTIATE_TEST_SUITE_P(CodeSizesItCannotCarry, LzwRefusedCodeSize, ::testing::Values(0, 1, 9, 12),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "code_size_" + std::to_string(info.param);
+                         });
+
+TEST(StringTable, RootsAreFoundWithNoTableAllocated) {
+  // Roots need no index.
   EXPECT_EQ(table_find(NO_CODE, 0x1C7), 0xC7u);
+}
+
+class StringTableOfCodeSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(StringTableOfCodeSize, CodesFollowTheRootsUpToAFullTable) {
+  const int size = GetParam();
   ASSERT_EQ(table_alloc(), GifStatus::Ok);
-  for (const int size : {8, 2, 5}) {
-    table_reset(size);
-    const std::uint32_t first = (1u << size) + 2;
-    EXPECT_EQ(table_find(3, 7), NO_CODE);
-    EXPECT_EQ(table_add(3, 7), first);
-    EXPECT_EQ(table_add(first, 0x107), first + 1);  // low 8 bits of the byte
-    EXPECT_EQ(table_find(3, 7), first);
-    EXPECT_EQ(table_find(first, 7), first + 1);
-    EXPECT_EQ(table_find(3, 8), NO_CODE);
-    std::uint32_t last = first + 1;
-    for (std::uint32_t code = first + 2; code < 4096; ++code) {
-      last = table_add(code - 1, code & 0xFF);
-      ASSERT_EQ(last, code);
-    }
-    EXPECT_EQ(table_add(1, 1), NO_CODE);
-    EXPECT_EQ(table_find(1, 1), NO_CODE);  // nothing was stored
-    for (std::uint32_t code = first + 2; code < 4096; ++code) {
-      ASSERT_EQ(table_find(code - 1, code & 0xFF), code);
-    }
+  table_reset(size);
+  const std::uint32_t first = (1u << size) + 2;
+  EXPECT_EQ(table_find(3, 7), NO_CODE);
+  EXPECT_EQ(table_add(3, 7), first);
+  EXPECT_EQ(table_add(first, 0x107), first + 1);  // low 8 bits of the byte
+  EXPECT_EQ(table_find(3, 7), first);
+  EXPECT_EQ(table_find(first, 7), first + 1);
+  EXPECT_EQ(table_find(3, 8), NO_CODE);
+  std::uint32_t last = first + 1;
+  for (std::uint32_t code = first + 2; code < 4096; ++code) {
+    last = table_add(code - 1, code & 0xFF);
+    ASSERT_EQ(last, code);
   }
+  EXPECT_EQ(table_add(1, 1), NO_CODE);
+  EXPECT_EQ(table_find(1, 1), NO_CODE);  // nothing was stored
+  for (std::uint32_t code = first + 2; code < 4096; ++code) {
+    ASSERT_EQ(table_find(code - 1, code & 0xFF), code);
+  }
+  table_free();
+}
+
+// A full table is whole again after a reset, to another code size.
+TEST(StringTable, ResetEmptiesAFullTable) {
+  ASSERT_EQ(table_alloc(), GifStatus::Ok);
+  table_reset(8);
+  for (std::uint32_t code = 258; code < 4096; ++code)
+    ASSERT_EQ(table_add(code - 1, code & 0xFF), code);
+  ASSERT_EQ(table_add(1, 1), NO_CODE);
+  table_reset(2);
+  EXPECT_EQ(table_find(300, 300 & 0xFF), NO_CODE);
+  EXPECT_EQ(table_add(1, 1), 6u);
+  EXPECT_EQ(table_find(1, 1), 6u);
   table_free();
   table_free();  // twice is harmless
 }
+
+INSTANTIATE_TEST_SUITE_P(CodeSizes, StringTableOfCodeSize, ::testing::Values(8, 2, 5),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "code_size_" + std::to_string(info.param);
+                         });
 
 TEST(StringTable, PairsOutsideTheCodeRange) {
   ASSERT_EQ(table_alloc(), GifStatus::Ok);

@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <ostream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "gif/lzw_encoder.h"
 #include "gif_test_support.h"
@@ -122,57 +126,100 @@ std::vector<int> distinct_pairs(std::size_t count) {
   return pixels;
 }
 
+// Uniform noise of every value the code size can carry.
+std::vector<int> noise(int min_size, std::size_t count) {
+  std::mt19937 generator(static_cast<unsigned>(min_size * 1000003 + count));
+  std::uniform_int_distribution<int> value(0, (1 << min_size) - 1);
+  std::vector<int> pixels(count);
+  for (auto& p : pixels) p = value(generator);
+  return pixels;
+}
+
+// Few values in long runs: long strings, few codes per pixel.
+std::vector<int> runs(int min_size) {
+  std::mt19937 generator(static_cast<unsigned>(min_size));
+  std::uniform_int_distribution<int> value(0, (1 << min_size) - 1);
+  std::vector<int> pixels;
+  while (pixels.size() < 150000)
+    pixels.insert(pixels.end(), 1 + generator() % 300, value(generator));
+  return pixels;
+}
+
+std::vector<int> gradient() {
+  std::vector<int> pixels;
+  for (int y = 0; y < 300; ++y) {
+    for (int x = 0; x < 400; ++x) pixels.push_back(((x + y) / 8) & 0xFF);
+  }
+  return pixels;
+}
+
+// Entry 4095 is the pair (v, v); the string v v then finds it, so code
+// 4095 becomes a prefix, and its pair with 255 (whose probe meets a root's
+// slot) must be a miss that brings the clear code.
+std::vector<int> last_entry_as_prefix() {
+  std::vector<int> pixels = distinct_pairs(3838);
+  const int v = pixels.back();
+  pixels.insert(pixels.end(), {v, v, 255, 255, 255});
+  return pixels;
+}
+
+// A stream named for the test list; its pixels are made only when its test
+// runs.
 struct Stream {
   std::string name;
   int min_size;
-  std::vector<int> pixels;
+  std::function<std::vector<int>()> pixels;
 };
 
-std::vector<Stream> streams() {
+void PrintTo(const Stream& stream, std::ostream* os) { *os << stream.name; }
+
+// The encoder and the reference coder give the same bytes; on a difference
+// its position says more than a dump of both.
+void expect_reference_bytes(int min_size, const std::vector<int>& pixels) {
+  ReferenceCoder reference;
+  const Bytes expected = reference.encode(min_size, pixels);
+  const Bytes actual = encode(min_size, pixels);
+  const auto differ = std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
+  EXPECT_EQ(actual, expected) << actual.size() << " bytes, expected " << expected.size()
+                              << ", first difference at " << (differ.first - actual.begin());
+}
+
+class LzwReference : public ::testing::TestWithParam<Stream> {};
+
+TEST_P(LzwReference, EncoderGivesTheSameBytes) {
+  expect_reference_bytes(GetParam().min_size, GetParam().pixels());
+}
+
+// Noise of 0, 1, 2, 1000, 30000 and 200000 pixels and long runs, at each
+// code size from 2 to 8.
+std::vector<Stream> noise_and_runs() {
   std::vector<Stream> all;
-  std::mt19937 generator(7);
   for (int min_size = 2; min_size <= 8; ++min_size) {
-    std::uniform_int_distribution<int> value(0, (1 << min_size) - 1);
+    const std::string at_size = "_at_code_size_" + std::to_string(min_size);
     for (const std::size_t count : {0u, 1u, 2u, 1000u, 30000u, 200000u}) {
-      std::vector<int> noise(count);
-      for (auto& p : noise) p = value(generator);
-      all.push_back({"noise " + std::to_string(count), min_size, noise});
+      all.push_back({"noise_of_" + std::to_string(count) + at_size, min_size,
+                     [=] { return noise(min_size, count); }});
     }
-    // Few values in long runs: long strings, few codes per pixel.
-    std::vector<int> runs;
-    while (runs.size() < 150000) runs.insert(runs.end(), 1 + generator() % 300, value(generator));
-    all.push_back({"runs", min_size, runs});
+    all.push_back({"runs" + at_size, min_size, [=] { return runs(min_size); }});
   }
-  std::vector<int> gradient;
-  for (int y = 0; y < 300; ++y) {
-    for (int x = 0; x < 400; ++x) gradient.push_back(((x + y) / 8) & 0xFF);
-  }
-  all.push_back({"gradient", 8, gradient});
-  all.push_back({"one value", 8, std::vector<int>(320 * 240, 255)});
-  all.push_back({"distinct pairs", 8, distinct_pairs(100000)});
-  // Entry 4095 is the pair (v, v); the string v v then finds it, so code
-  // 4095 becomes a prefix, and its pair with 255 (whose probe meets a root's
-  // slot) must be a miss that brings the clear code.
-  std::vector<int> last_entry = distinct_pairs(3838);
-  const int v = last_entry.back();
-  last_entry.insert(last_entry.end(), {v, v, 255, 255, 255});
-  all.push_back({"last entry as prefix", 8, last_entry});
   return all;
 }
 
-TEST(LzwReference, EncoderGivesTheSameBytesOnEveryStream) {
-  for (const auto& s : streams()) {
-    ReferenceCoder reference;
-    const Bytes expected = reference.encode(s.min_size, s.pixels);
-    const Bytes actual = encode(s.min_size, s.pixels);
-    const auto differ =
-        std::mismatch(actual.begin(), actual.end(), expected.begin(), expected.end());
-    // The position of the first difference says more than a dump of both.
-    ASSERT_TRUE(actual == expected)
-        << s.name << " at code size " << s.min_size << ": " << actual.size() << " bytes, expected "
-        << expected.size() << ", first difference at " << (differ.first - actual.begin());
-  }
-}
+std::string stream_name(const ::testing::TestParamInfo<Stream>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(NoiseAndRuns, LzwReference, ::testing::ValuesIn(noise_and_runs()),
+                         stream_name);
+
+INSTANTIATE_TEST_SUITE_P(
+    Pictures, LzwReference,
+    ::testing::Values(Stream{"one_value", 8, [] { return std::vector<int>(320 * 240, 255); }},
+                      Stream{"distinct_pairs", 8, [] { return distinct_pairs(100000); }},
+                      Stream{"last_entry_as_prefix", 8, last_entry_as_prefix}),
+    stream_name);
+
+// A camera's usual picture: smooth, so strings grow long and the table
+// fills slowly.
+TEST(LzwReference, GradientGivesTheSameBytes) { expect_reference_bytes(8, gradient()); }
 
 }  // namespace
 }  // namespace stillo::test

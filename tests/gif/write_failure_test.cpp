@@ -1,6 +1,13 @@
+// A file that cannot be created or written: the statuses of begin, image
+// and end, the error kept for the message, and what reached the file, with
+// and without the stream's buffer; the failure stays with its file.
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "gif/gif_writer.h"
 #include "gif/output_stream.h"
@@ -47,74 +54,88 @@ TEST(WriteFailure, FullDeviceIsReportedByTheEnd) {
   EXPECT_EQ(gif_failure_errno(), 0);
 }
 
+struct UnbufferedLimit {
+  const char* step;         // the first step that cannot be written whole
+  long limit;               // bytes the file may hold
+  bool short_of_the_whole;  // limit counts back from the whole file's size
+  std::vector<int> statuses;
+};
+
+void PrintTo(const UnbufferedLimit& c, std::ostream* os) { *os << c.step; }
+
+class UnbufferedStreamFailing : public ::testing::TestWithParam<UnbufferedLimit> {};
+
 // Without a stream buffer each write fails where the file reaches its limit,
 // so every step of the writer can be made to fail.
-TEST(WriteFailure, UnbufferedStreamFailingAfterNBytes) {
+TEST_P(UnbufferedStreamFailing, AtTheStepTheLimitCuts) {
+  const UnbufferedLimit& c = GetParam();
   const Picture picture = random_picture(30, 20, 256, 11);
   TempDir dir;
   const Bytes whole = write_gif_file(dir.file("whole.gif"), picture, 256);
-  const long size = static_cast<long>(whole.size());
-  struct Case {
-    const char* step;
-    long limit;
-    std::vector<int> statuses;
-  };
-  const Case cases[] = {
-      {"signature", 3, {failed, failed, failed}},
-      {"screen descriptor", 11, {failed, failed, failed}},
-      {"colour table", 13 + 100, {ok, failed, failed}},
-      {"image descriptor", 784, {ok, failed, failed}},
-      {"code size", 791, {ok, failed, failed}},
-      {"code stream", 900, {ok, failed, failed}},
-      {"block terminator", size - 2, {ok, failed, failed}},
-      {"trailer", size - 1, {ok, ok, failed}},
-      {"nothing", size, {ok, ok, ok}},
-  };
-  for (const auto& c : cases) {
-    const std::string path = dir.file("limit.gif");
-    const auto statuses = run_with_file_size_limit(c.limit, [&] {
-      set_output_buffer_size(0);
-      std::vector<int> results = write_file(path, picture);
-      results.push_back(gif_failure_errno());
-      return results;
-    });
-    std::vector<int> expected = c.statuses;
-    expected.push_back(c.statuses == std::vector<int>{ok, ok, ok} ? 0 : EFBIG);
-    EXPECT_EQ(statuses, expected) << c.step;
-    EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(c.limit))) << c.step;
-  }
+  const long limit = c.short_of_the_whole ? static_cast<long>(whole.size()) - c.limit : c.limit;
+  const std::string path = dir.file("limit.gif");
+  const auto statuses = run_with_file_size_limit(limit, [&] {
+    set_output_buffer_size(0);
+    std::vector<int> results = write_file(path, picture);
+    results.push_back(gif_failure_errno());
+    return results;
+  });
+  std::vector<int> expected = c.statuses;
+  expected.push_back(c.statuses == std::vector<int>{ok, ok, ok} ? 0 : EFBIG);
+  EXPECT_EQ(statuses, expected);
+  EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(limit)));
 }
 
-TEST(WriteFailure, BufferedStreamFailingAfterNBytes) {
-  // A small file fails only when the buffer is flushed at the end; a large
-  // one already inside the code stream, where no status sees it, so the end
-  // must report it.
-  struct Case {
-    const char* what;
-    Picture picture;
-    long limit;
-  };
-  const Case cases[] = {
-      {"small file", random_picture(30, 20, 256, 12), 500},
-      {"large file", random_picture(400, 400, 256, 13), 70000},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    const Bytes whole = write_gif_file(dir.file("whole.gif"), c.picture, 256);
-    ASSERT_GT(whole.size(), static_cast<std::size_t>(c.limit));
-    const std::string path = dir.file("limit.gif");
-    const auto statuses = run_with_file_size_limit(c.limit, [&] {
-      std::vector<int> results = write_file(path, c.picture);
-      results.push_back(gif_failure_errno());
-      return results;
-    });
-    ASSERT_EQ(statuses.size(), 4u);
-    EXPECT_EQ(statuses[0], ok) << c.what;
-    EXPECT_EQ(statuses[2], failed) << c.what;
-    EXPECT_EQ(statuses[3], EFBIG) << c.what;
-    EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(c.limit))) << c.what;
-  }
+INSTANTIATE_TEST_SUITE_P(
+    Steps, UnbufferedStreamFailing,
+    ::testing::Values(UnbufferedLimit{"signature", 3, false, {failed, failed, failed}},
+                      UnbufferedLimit{"screen_descriptor", 11, false, {failed, failed, failed}},
+                      UnbufferedLimit{"colour_table", 13 + 100, false, {ok, failed, failed}},
+                      UnbufferedLimit{"image_descriptor", 784, false, {ok, failed, failed}},
+                      UnbufferedLimit{"code_size", 791, false, {ok, failed, failed}},
+                      UnbufferedLimit{"code_stream", 900, false, {ok, failed, failed}},
+                      UnbufferedLimit{"block_terminator", 2, true, {ok, failed, failed}},
+                      UnbufferedLimit{"trailer", 1, true, {ok, ok, failed}},
+                      UnbufferedLimit{"nothing", 0, true, {ok, ok, ok}}),
+    [](const auto& info) { return std::string(info.param.step); });
+
+struct BufferedLimit {
+  const char* what;
+  int width, height;  // of a random picture
+  unsigned seed;
+  long limit;
+};
+
+void PrintTo(const BufferedLimit& c, std::ostream* os) { *os << c.what; }
+
+class BufferedStreamFailing : public ::testing::TestWithParam<BufferedLimit> {};
+
+// A small file fails only when the buffer is flushed at the end; a large
+// one already inside the code stream, where no status sees it, so the end
+// must report it.
+TEST_P(BufferedStreamFailing, IsReportedByTheEnd) {
+  const BufferedLimit& c = GetParam();
+  const Picture picture = random_picture(c.width, c.height, 256, c.seed);
+  TempDir dir;
+  const Bytes whole = write_gif_file(dir.file("whole.gif"), picture, 256);
+  ASSERT_GT(whole.size(), static_cast<std::size_t>(c.limit));
+  const std::string path = dir.file("limit.gif");
+  const auto statuses = run_with_file_size_limit(c.limit, [&] {
+    std::vector<int> results = write_file(path, picture);
+    results.push_back(gif_failure_errno());
+    return results;
+  });
+  ASSERT_EQ(statuses.size(), 4u);
+  EXPECT_EQ(statuses[0], ok);
+  EXPECT_EQ(statuses[2], failed);
+  EXPECT_EQ(statuses[3], EFBIG);
+  EXPECT_EQ(read_bytes(path), prefix(whole, static_cast<std::size_t>(c.limit)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, BufferedStreamFailing,
+                         ::testing::Values(BufferedLimit{"small_file", 30, 20, 12, 500},
+                                           BufferedLimit{"large_file", 400, 400, 13, 70000}),
+                         [](const auto& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stillo::test

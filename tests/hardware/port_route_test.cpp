@@ -18,9 +18,10 @@
 #include <tuple>
 #include <vector>
 
+#include "support/forked_child.h"
 #include "support/imitated_install.h"
 #include "support/port_route_print.h"
-#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {
