@@ -6,15 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -403,6 +408,55 @@ TEST(PortListingFile, IsReadThroughAnyDescriptor) {
               return holder + (closed_again ? ", closed" : ", left open");
             }),
             "lp0, closed");
+}
+
+volatile std::sig_atomic_t read_interrupted = 0;
+extern "C" void note_interruption(int) { read_interrupted = 1; }
+
+// Waits, for 10 s at most, until `ready` holds; false if it never did.
+bool await(const std::function<bool()>& ready) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// A signal that interrupts the listing's read, with a handler that does not
+// restart it, is no failure of the listing: the read is made again. The
+// base-addr file is a FIFO here, so that the read waits until a signal has
+// ended it once.
+TEST(PortListingFile, ReadInterruptedByASignalIsMadeAgain) {
+  const MadePaths made(lists_0x378);
+  const std::filesystem::path fifo = made.paths.listing / "parport0" / "base-addr";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string outcome = in_forked_child([&] {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction note {};
+    note.sa_handler = note_interruption;  // no SA_RESTART
+    ::sigaction(SIGUSR1, &note, nullptr);
+    const pid_t reader = ::gettid();
+    const std::string reader_syscall = "/proc/self/task/" + std::to_string(reader) + "/syscall";
+    std::string steps;
+    std::thread writer([&] {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the reader opens it
+      const bool reading = await(
+          [&] { return read_file(reader_syscall).starts_with(std::to_string(SYS_read) + " "); });
+      ::tgkill(::getpid(), reader, SIGUSR1);
+      const bool interrupted = await([] { return read_interrupted == 1; });
+      const std::string listed = "888\t1912\n";
+      const bool written =
+          ::write(fd, listed.data(), listed.size()) == static_cast<ssize_t>(listed.size());
+      ::close(fd);
+      steps = std::string(reading ? "" : ", never read") + (interrupted ? "" : ", no signal") +
+              (written ? "" : ", not written");
+    });
+    const stillo::PortRoute route = choose_port_route(0x378, user, made.paths);
+    writer.join();
+    return route.device.filename().string() + route.why + steps;
+  });
+  EXPECT_EQ(outcome, "parport0");
 }
 
 // Only a listing that is not there means that the kernel lists no port;
