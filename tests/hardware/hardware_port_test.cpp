@@ -173,7 +173,7 @@ TEST_F(HardwareBackend, DirectAccessAsksForTheThreeRegistersOneAtATimeAndNeverIo
   };
   for (const Case& c : cases) {
     const std::string report = in_child_with_status([&](std::FILE* out) {
-      if (!become_invoked(c.install)) return;
+      if (!imitate_install(c.install)) return;
       privilege::start_as_invoker();
       refused_request = c.refused;
       port_backend::prepare(c.base);
@@ -213,7 +213,7 @@ TEST_F(HardwareBackend, GrantedRegistersAreReachedByInstructions) {
       }};
   for (const auto& access : accesses) {
     const std::string report = in_child_with_status([&](std::FILE* out) {
-      if (!become_invoked(Install::SetUserIdRoot) || !privilege::act_as_invoker()) return;
+      if (!imitate_install(Install::SetUserIdRoot) || !privilege::act_as_invoker()) return;
       port_backend::prepare(0x278);
       port_backend::acquire(0x278);
       std::fputs("acquired\n", out);
@@ -229,8 +229,8 @@ TEST_F(HardwareBackend, GrantedRegistersAreReachedByInstructions) {
 // reports that it failed.
 TEST_F(HardwareBackend, FailedGiveUpWithoutMemoryIsStillReported) {
   const std::string report = in_child_with_status([](std::FILE* out) {
-    if (!become_invoked(Install::FileCapability) || !privilege::act_as_invoker() ||
-        !interfere({.syscall = SYS_capset, .error = EPERM})) {
+    if (!imitate_install(Install::FileCapability) || !privilege::act_as_invoker() ||
+        !make_system_call_fail({.syscall = SYS_capset, .error = EPERM})) {
       return;
     }
     allocations = Allocation::Refused;
@@ -360,9 +360,9 @@ TEST_F(HardwareBackend, EveryWayOutGivesPrivilegeUp) {
       std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
       const std::string output = dir.file("output");
       const std::string report = in_child_with_status([&](std::FILE* out) {
-        if (!become_invoked(install) || ::chdir(dir.path().c_str()) != 0) return;
+        if (!imitate_install(install) || ::chdir(dir.path().c_str()) != 0) return;
         privilege::start_as_invoker();  // as the program starts
-        if (c.interference.syscall >= 0 && !interfere(c.interference)) return;
+        if (c.interference.syscall >= 0 && !make_system_call_fail(c.interference)) return;
         const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) return;
         ::close(fd);

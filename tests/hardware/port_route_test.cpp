@@ -26,6 +26,7 @@
 #include "support/forked_child.h"
 #include "support/imitated_install.h"
 #include "support/port_route_print.h"
+#include "support/refusal_texts.h"
 #include "support/temp_dir.h"
 
 namespace stillo::test {
@@ -80,24 +81,18 @@ constexpr Invoker user{false, false};
 constexpr Invoker user_with_raw_io{false, true};
 constexpr Invoker root{true, true};
 
-const std::string not_listed =
-    "the kernel lists no parallel port: its drivers are not loaded (root can load them: modprobe "
-    "parport_pc ppdev), or the machine has no parallel port (stillo-sim needs none)";
-const std::string device_missing =
-    "the kernel lists it as parport0, but DEV/parport0 is missing: ppdev is not loaded (root can "
-    "load it: modprobe ppdev)";
-const std::string not_a_device =
-    "the kernel lists it as parport0, but DEV/parport0 is not ppdev's character device (root can "
-    "load ppdev: modprobe ppdev)";
-const std::string odd_entry =
-    "cannot read LISTING/parport0/base-addr: not the kernel's two decimal I/O addresses";
+// A refusal's reason as the route gives it: without the line's end.
+std::string reason(const std::string& line) { return line.substr(0, line.size() - 1); }
+
+const std::string not_listed = reason(refusal::drivers_not_loaded);
+const std::string device_missing = reason(refusal::device_missing("parport0", "DEV/parport0"));
+const std::string not_a_device = reason(refusal::not_a_ppdev_device("parport0", "DEV/parport0"));
+const std::string odd_entry = reason(refusal::odd_listing_entry("LISTING/parport0/base-addr"));
 // The refusals of a base whose registers reach those of parport0 at 0x378.
 const std::string overlaps_registers =
-    "they overlap the registers of parport0, which the kernel lists at 0x378: -p 0x378 reaches "
-    "that port through its device";
+    reason(refusal::overlaps("the registers of parport0", "0x378"));
 const std::string overlaps_ecp =
-    "they overlap the ECP range of parport0 (0x778), which the kernel lists at 0x378: -p 0x378 "
-    "reaches that port through its device";
+    reason(refusal::overlaps("the ECP range of parport0 (0x778)", "0x378"));
 
 // The kernel's own entry for the port at 0x378.
 const std::vector<Listed> lists_0x378 = {{"parport0", "888\t1912\n"}};
@@ -239,7 +234,7 @@ const RouteCase route_cases[] = {
     // What the kernel lists instead, each base once, in order.
     {.name = "other_bases_listed",
      .listing = {{"parport2", "956\t0\n"}, {"parport0", "632\t0\n"}, {"parport1", "956\t0\n"}},
-     .why = "the kernel lists no parallel port there (it lists 0x278, 0x3bc)"},
+     .why = reason(refusal::not_listed("0x278, 0x3bc"))},
     // A listed base is reached through its device alone, whoever asks.
     {.name = "listed_without_a_device",
      .listing = {{"parport0", "888\t1912\n", Node::None}},
@@ -329,14 +324,12 @@ const RouteCase route_cases[] = {
      .base = 0xFFFF,
      .invoker = root,
      .listing = {{"parport3", "1\t0\n"}},
-     .why = "they overlap the registers of parport3, which the kernel lists at 0x1: -p 0x1 "
-            "reaches that port through its device"},
+     .why = reason(refusal::overlaps("the registers of parport3", "0x1"))},
     {.name = "the_first_listed_port_touched_is_named",
      .base = 0x37A,
      .invoker = root,
      .listing = {{"parport5", "892\t0\n"}, {"parport2", "888\t1912\n"}},
-     .why = "they overlap the registers of parport2, which the kernel lists at 0x378: -p 0x378 "
-            "reaches that port through its device"},
+     .why = reason(refusal::overlaps("the registers of parport2", "0x378"))},
     // Direct access: only where the listing touches nothing of the base, and
     // only with CAP_SYS_RAWIO to raise.
     {.name = "nothing_listed_no_privilege", .why = not_listed},
@@ -388,7 +381,7 @@ const RouteCase route_cases[] = {
     {.name = "a_user_beside_the_listed_port",
      .base = 0x37B,
      .listing = lists_0x378,
-     .why = "the kernel lists no parallel port there (it lists 0x378)"},
+     .why = reason(refusal::not_listed("0x378"))},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, PortRoute, ::testing::ValuesIn(route_cases),
@@ -493,7 +486,7 @@ TEST_P(PortRouteUnreadable, RefusesThePortWithTheReason) {
       if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("no limit");
     }
     if (c.fault == Fault::DirectoryReadFails &&
-        !interfere({.syscall = SYS_getdents64, .error = EIO})) {
+        !make_system_call_fail({.syscall = SYS_getdents64, .error = EIO})) {
       return std::string("no interference");
     }
     const stillo::PortRoute route = choose_port_route(0x378, invoker, made.paths);

@@ -50,7 +50,7 @@ bool set_raw_io(bool effective) {
   return ::syscall(SYS_capset, &header, sets) == 0;
 }
 
-bool become_invoked(Install install) {
+bool imitate_install(Install install) {
   if (!refuse_io_permission()) return false;
   if (::setgroups(2, invoker_groups) != 0) return false;
   if (install != Install::RunByRoot) {
@@ -105,7 +105,7 @@ std::string root_permitted() {
   return text;
 }
 
-bool interfere(const Interference& with) {
+bool make_system_call_fail(const Interference& with) {
   // The test's process makes only native system calls, so the number alone tells.
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <ostream>
 #include <string>
 
 // A forked test child made to look like stillo as each install leaves it
@@ -17,6 +18,15 @@ constexpr uid_t installed_owner = 1000;  // a set-user-ID install owned by a use
 
 enum class Install { SetUserIdRoot, FileCapability, SetGroupId, SetUserIdOther, RunByRoot };
 
+inline void PrintTo(Install install, std::ostream* os) {
+  constexpr const char* names[] = {"set-user-ID root", "file capability", "set-group-ID",
+                                   "set-user-ID other", "run by root"};
+  *os << names[static_cast<int>(install)];
+}
+
+// What describe_ids says of the invoker, nobody, once every id is theirs.
+inline const std::string invoker_ids = "uid 65534 65534 65534, gid 65534 65534 65534, groups 7 100";
+
 struct Capabilities {
   unsigned long long effective = 0, permitted = 0, inheritable = 0;
 };
@@ -29,7 +39,7 @@ bool set_raw_io(bool effective);
 // The state of a process as exec leaves it for each install. Dumpable is
 // set, as a machine with fs.suid_dumpable 1 leaves it. The kernel refuses
 // the process every request for I/O permission from then on.
-bool become_invoked(Install install);
+bool imitate_install(Install install);
 
 // "uid R E S, gid R E S, groups ..." and "caps e=.. p=.. i=..".
 std::string describe_ids();
@@ -39,7 +49,8 @@ std::string root_permitted();
 
 // A kernel that will not let go: one system call (of prctl, one option; of
 // the others, one first argument when given) fails with `error`, or with 0
-// succeeds without doing anything.
+// succeeds without doing anything. make_system_call_fail installs it in the
+// calling process for good (a seccomp filter).
 struct Interference {
   long syscall = -1;  // -1: none
   long prctl_option = -1;
@@ -49,6 +60,6 @@ struct Interference {
   long first_argument = -1;     // for calls other than prctl: only with this first argument
 };
 
-bool interfere(const Interference& with);
+bool make_system_call_fail(const Interference& with);
 
 }  // namespace stillo::test

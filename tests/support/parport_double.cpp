@@ -41,7 +41,11 @@
 //   STILLO_PARPORT_GONE_AFTER=N   every ioctl after the first N fails with
 //                                 ENODEV, as once the adapter is unplugged
 //   STILLO_SIM_FAULT         as for stillo-sim's camera
+//   STILLO_PARPORT_LIST_AT_RELEASE=DIR  each release logs DIR's files and
+//                                 their sizes: what of a picture was
+//                                 written while the port was held
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/ppdev.h>
@@ -49,6 +53,7 @@
 #include <pthread.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -60,6 +65,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "camera/camera_error.h"
@@ -156,6 +162,26 @@ void log_line(const char* format, ...) {
   std::vfprintf(log_file, format, arguments);
   va_end(arguments);
   std::fputc('\n', log_file);
+}
+
+// "at release: NAME SIZE, NAME SIZE" for the files of the directory named,
+// sorted by name.
+void log_files_at_release() {
+  const char* path = std::getenv("STILLO_PARPORT_LIST_AT_RELEASE");
+  DIR* directory = path != nullptr ? ::opendir(path) : nullptr;
+  if (directory == nullptr) return;
+  std::set<std::string> files;
+  while (const dirent* entry = ::readdir(directory)) {
+    struct stat info {};
+    if (::fstatat(::dirfd(directory), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(info.st_mode)) {
+      files.insert(std::string(entry->d_name) + " " + std::to_string(info.st_size));
+    }
+  }
+  ::closedir(directory);
+  std::string listed;
+  for (const std::string& file : files) listed += (listed.empty() ? "" : ", ") + file;
+  log_line("at release: %s", listed.c_str());
 }
 
 bool is_parport(const char* path) {
@@ -361,6 +387,7 @@ int device_ioctl(unsigned long request, void* argument) {
     device.claimed = false;
     change_holder(false);
     log_line("release");
+    log_files_at_release();
   } else if (request == PPWDATA) {
     stillo::port_backend::write(base, *byte);
     log_line("data <- %02x", *byte);

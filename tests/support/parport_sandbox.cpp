@@ -50,15 +50,15 @@ constexpr const char* listing = "/proc/sys/dev";
 // where the root is not a mount of its own (a chroot), since nothing could
 // then be mounted without reaching the machine's other namespaces.
 // In the child, as root: the namespace, the listing and the device.
-bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
+bool set_up_sandbox(const SandboxedPort& arrangement, const std::string& staging) {
   if (!enter_private_mount_namespace().empty() || !mount_tmpfs(listing)) return false;
   const std::string port = std::string(listing) + "/parport/parport0";
   std::error_code error;
-  if (machine.listed) std::filesystem::create_directories(port + "/devices", error);
+  if (arrangement.listed) std::filesystem::create_directories(port + "/devices", error);
   // The double names the holder there, as the kernel does.
-  if (machine.listed && (error || ::chmod((port + "/devices").c_str(), 0777) != 0 ||
-                         !write_text(port + "/base-addr", machine.base_addr) ||
-                         !write_text(port + "/devices/active", machine.active))) {
+  if (arrangement.listed && (error || ::chmod((port + "/devices").c_str(), 0777) != 0 ||
+                             !write_text(port + "/base-addr", arrangement.base_addr) ||
+                             !write_text(port + "/devices/active", arrangement.active))) {
     return false;
   }
 
@@ -75,17 +75,17 @@ bool set_up_machine(const ParportMachine& machine, const std::string& staging) {
     return false;
   }
   const std::string device = staging + "/parport0";
-  if (machine.device_dangles && ::symlink("parport-gone", device.c_str()) != 0) return false;
-  if (machine.device_exists && !machine.device_dangles) {
+  if (arrangement.device_dangles && ::symlink("parport-gone", device.c_str()) != 0) return false;
+  if (arrangement.device_exists && !arrangement.device_dangles) {
     // A character device of its own, which the double answers: that of
     // /dev/null, whose driver does nothing the double does not replace.
-    const bool made = machine.device_is_plain_file
+    const bool made = arrangement.device_is_plain_file
                           ? write_text(device, "")
                           : ::mknod(device.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
     if (!made ||
         ::chown(device.c_str(), 0,
-                machine.device_group_is_root ? 0 : group_id(machine.device_group)) != 0 ||
-        ::chmod(device.c_str(), machine.device_mode) != 0) {
+                arrangement.device_group_is_root ? 0 : group_id(arrangement.device_group)) != 0 ||
+        ::chmod(device.c_str(), arrangement.device_mode) != 0) {
       return false;
     }
   }
@@ -107,8 +107,8 @@ std::string parport_sandbox_unavailable() {
   });
 }
 
-ParportSandbox::ParportSandbox(const ParportMachine& machine, const TempDir& dir)
-    : machine_(machine), dir_(dir) {
+ParportSandbox::ParportSandbox(const SandboxedPort& arrangement, const TempDir& dir)
+    : port_(arrangement), dir_(dir) {
   // Copies anyone may read: the build tree may sit under a private home.
   ::chmod(dir.path().c_str(), 0777);
   copy_executable(STILLO_PARPORT_DOUBLE_PATH, dir.file("parport_double.so"));
@@ -124,7 +124,7 @@ ParportSandbox::ParportSandbox(const ParportMachine& machine, const TempDir& dir
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::close(ready[0]);
     ::close(alive[1]);
-    const char set_up = set_up_machine(machine, staging) ? '1' : '0';
+    const char set_up = set_up_sandbox(arrangement, staging) ? '1' : '0';
     if (::write(ready[1], &set_up, 1) != 1) ::_exit(1);
     char byte = 0;
     for (;;) {
@@ -175,17 +175,15 @@ std::unique_ptr<RunningProgram> ParportSandbox::start(const std::string& program
 
   options.working_directory = dir_.path();
   options.run_as_uid = nobody;
-  if (machine_.user_in_device_group)
-    options.supplementary_groups = {group_id(machine_.device_group)};
+  if (port_.user_in_device_group) options.supplementary_groups = {group_id(port_.device_group)};
   std::vector<std::string> environment = {"LD_PRELOAD=" + dir_.file("parport_double.so"),
                                           "STILLO_PARPORT_LOG=" + log,
                                           // The sanitizers' runtime would insist on coming first.
                                           "ASAN_OPTIONS=verify_asan_link_order=0"};
-  if (machine_.busy) environment.push_back("STILLO_PARPORT_BUSY=1");
-  const std::pair<const char*, int> numbers[] = {
-      {"STILLO_PARPORT_OPEN_ERROR=", machine_.open_error},
-      {"STILLO_PARPORT_CLAIM_ERROR=", machine_.claim_error},
-      {"STILLO_PARPORT_GONE_AFTER=", machine_.gone_after}};
+  if (port_.busy) environment.push_back("STILLO_PARPORT_BUSY=1");
+  const std::pair<const char*, int> numbers[] = {{"STILLO_PARPORT_OPEN_ERROR=", port_.open_error},
+                                                 {"STILLO_PARPORT_CLAIM_ERROR=", port_.claim_error},
+                                                 {"STILLO_PARPORT_GONE_AFTER=", port_.gone_after}};
   for (const auto& [setting, value] : numbers)
     environment.push_back(setting + std::to_string(value));
   environment.insert(environment.end(), options.extra_environment.begin(),
@@ -217,10 +215,10 @@ std::string ParportSandbox::listed_holder() const {
 }
 
 ProgramResult run_with_parport(const std::string& program, const std::vector<std::string>& args,
-                               const ParportMachine& machine, const TempDir& dir,
+                               const SandboxedPort& arrangement, const TempDir& dir,
                                const std::vector<std::string>& environment,
                                std::vector<std::string>& ioctl_log) {
-  ParportSandbox sandbox(machine, dir);
+  ParportSandbox sandbox(arrangement, dir);
   RunOptions options;
   options.extra_environment = environment;
   ProgramResult result = sandbox.start(program, "stillo", args, options)->finish();

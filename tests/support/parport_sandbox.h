@@ -14,12 +14,12 @@
 // a tmpfs over /proc/sys/dev holds parport0's listing, a tmpfs over /dev
 // holds null and parport0 (and the double's shared lock and holder), and
 // the device double is preloaded. Several programs can share one such
-// machine, as the users of one port do. Needs root, which only sets the
+// sandbox, as the users of one port do. Needs root, which only sets the
 // namespace up: the programs never have any privilege.
 
 namespace stillo::test {
 
-struct ParportMachine {
+struct SandboxedPort {
   std::string base_addr = "888\t1912\n";  // parport0/base-addr
   std::string active = "none\n";          // parport0/devices/active, until a claim
   bool listed = true;                     // the kernel lists parport0: its drivers are loaded
@@ -39,10 +39,10 @@ struct ParportMachine {
 // Empty when the sandbox can be set up here, otherwise why not.
 std::string parport_sandbox_unavailable();
 
-// The machine, kept up by a process of its own for as long as this lives.
+// The sandbox, kept up by a process of its own for as long as this lives.
 class ParportSandbox {
  public:
-  ParportSandbox(const ParportMachine& machine, const TempDir& dir);
+  ParportSandbox(const SandboxedPort& arrangement, const TempDir& dir);
   ~ParportSandbox();
   ParportSandbox(const ParportSandbox&) = delete;
   ParportSandbox& operator=(const ParportSandbox&) = delete;
@@ -61,7 +61,7 @@ class ParportSandbox {
  private:
   void shut_down();
 
-  const ParportMachine machine_;
+  const SandboxedPort port_;
   const TempDir& dir_;
   pid_t keeper_ = -1;
   int keeper_alive_ = -1;  // the keeper ends when this closes
@@ -72,7 +72,7 @@ class ParportSandbox {
 // Runs `program` (copied into dir, with the double) with args in dir.
 // The double's record of every ioctl is read back into `ioctl_log`.
 ProgramResult run_with_parport(const std::string& program, const std::vector<std::string>& args,
-                               const ParportMachine& machine, const TempDir& dir,
+                               const SandboxedPort& arrangement, const TempDir& dir,
                                const std::vector<std::string>& environment,
                                std::vector<std::string>& ioctl_log);
 
