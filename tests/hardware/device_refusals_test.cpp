@@ -4,6 +4,7 @@
 // double's log shows what was asked of the device.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <string>
@@ -32,6 +33,7 @@ struct RefusalCase {
   std::vector<std::string> log = {};
   Mode mode = every_mode[0];  // as the scanning line says
   std::vector<std::string> args = {"-f", "shot.gif"};
+  std::vector<ResourceLimit> limits = {};
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +47,7 @@ TEST_P(DeviceRefusals, EndWithOneLineAndNoFile) {
   const RefusalCase& c = GetParam();
   RunOptions options;
   options.extra_environment = c.environment;
+  options.limits = c.limits;
   const ProgramResult result = run(c.args, c.port, options);
   EXPECT_EQ(result.out, banner + scanning_line("0x378", c.mode) + "stillo: Error: " + c.error);
   EXPECT_EQ(result.err, "");
@@ -160,7 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .check = LogCheck::Ends,
                     .log = {"open /dev/parport0", "claim", "release", "close"},
                     .mode = {80, 60, 4},
-                    .args = picture_args({80, 60, 4})}),
+                    .args = picture_args({80, 60, 4})},
+        // Each claim's timer holds a queued signal: without one the claim
+        // is not made, and the limit is named.
+        RefusalCase{.name = "no_timer_for_the_claim_at_the_pending_signal_limit",
+                    .error = refusal::no_claim_timer(device),
+                    .check = LogCheck::Whole,
+                    .log = never_claimed,
+                    .limits = {{RLIMIT_SIGPENDING, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first message where the kernel does not lead to the port says why,

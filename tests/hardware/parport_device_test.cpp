@@ -24,6 +24,7 @@
 #include "camera/camera_error.h"
 #include "scripted_kernel.h"
 #include "support/forked_child.h"
+#include "support/refusal_texts.h"
 
 namespace stillo {
 namespace {
@@ -294,8 +295,7 @@ TEST(ParportDevice, ClaimWithoutItsTimerIsNotMade) {
     return outcome + " / " + test::claims_seen();
   });
   EXPECT_EQ(report,
-            "cannot claim /dev/null: no timer for the claim: the limit on pending signals is "
-            "reached (ulimit -i) / ");
+            test::refusal::without_line_end(test::refusal::no_claim_timer("/dev/null")) + " / ");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.

@@ -81,8 +81,8 @@ constexpr Invoker user{false, false};
 constexpr Invoker user_with_raw_io{false, true};
 constexpr Invoker root{true, true};
 
-// A refusal's reason as the route gives it: without the line's end.
-std::string reason(const std::string& line) { return line.substr(0, line.size() - 1); }
+// A refusal's reason as the route gives it.
+std::string reason(const std::string& line) { return refusal::without_line_end(line); }
 
 const std::string not_listed = reason(refusal::drivers_not_loaded);
 const std::string device_missing = reason(refusal::device_missing("parport0", "DEV/parport0"));

@@ -57,6 +57,13 @@ inline std::string in_use(const std::string& base, const std::string& device,
   return "parallel port " + base + " (" + device + ") is in use by " + holder + "\n";
 }
 
+// The whole message of a claim whose own timer cannot be made because the
+// invoker's limit on queued signals is reached.
+inline std::string no_claim_timer(const std::string& device) {
+  return "cannot claim " + device +
+         ": no timer for the claim: the limit on pending signals is reached (ulimit -i)\n";
+}
+
 // The whole message of a device the user may not open, for each way the
 // device's group can be.
 inline std::string open_denied(const std::string& device, const std::string& hint) {
@@ -71,5 +78,11 @@ inline std::string group_must_give(const std::string& group) {
 inline const std::string no_group_access =
     "the device grants no group access: the administrator must give it, for instance through "
     "the lp group that Debian's rules use";
+
+// A text above as the code that makes it gives it, before the program ends
+// its line.
+inline std::string without_line_end(const std::string& line) {
+  return line.substr(0, line.size() - 1);
+}
 
 }  // namespace stillo::test::refusal
