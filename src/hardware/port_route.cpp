@@ -68,11 +68,13 @@ struct CloseDirectory {
   void operator()(DIR* directory) const { ::closedir(directory); }
 };
 
-// N of a directory entry named "parportN", digits only.
+// N of a directory entry named "parportN", N as the kernel writes it:
+// digits only, without a leading zero, so that N names the entry.
 std::optional<int> parport_number_of(const std::string& name) {
   if (!name.starts_with(parport_prefix) || name.size() == parport_prefix.size()) return {};
   const std::string_view digits = std::string_view(name).substr(parport_prefix.size());
   if (digits.size() > 6 || !std::all_of(digits.begin(), digits.end(), is_digit)) return {};
+  if (digits.size() > 1 && digits.front() == '0') return {};
   int number = 0;
   for (char c : digits) number = number * 10 + (c - '0');
   return number;
