@@ -418,11 +418,18 @@ bool await(const std::function<bool()>& ready) {
   return false;
 }
 
-// A signal that interrupts the listing's read, with a handler that does not
-// restart it, is no failure of the listing: the read is made again. The
-// base-addr file is a FIFO here, so that the read waits until a signal has
-// ended it once.
-TEST(PortListingFile, ReadInterruptedByASignalIsMadeAgain) {
+// The reads a thread has finished, as the kernel counts them.
+long reads_finished(const std::string& task) {
+  const std::string io = read_file(task + "/io");
+  const auto at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// The listing's file is read to its end, however it comes: a read that a
+// signal interrupts (its handler restarting nothing) is made again, and so
+// is one that brings a single byte. The base-addr file is a FIFO here, fed
+// one step at a time while the route's read waits for it.
+TEST(PortListingFile, IsReadToItsEndThroughSignalsAndShortReads) {
   const MadePaths made(lists_0x378);
   const std::filesystem::path fifo = made.paths.listing / "parport0" / "base-addr";
   std::filesystem::remove(fifo);
@@ -433,20 +440,29 @@ TEST(PortListingFile, ReadInterruptedByASignalIsMadeAgain) {
     note.sa_handler = note_interruption;  // no SA_RESTART
     ::sigaction(SIGUSR1, &note, nullptr);
     const pid_t reader = ::gettid();
-    const std::string reader_syscall = "/proc/self/task/" + std::to_string(reader) + "/syscall";
+    const std::string task = "/proc/self/task/" + std::to_string(reader);
+    const auto waits_in_read = [&] {
+      return read_file(task + "/syscall").starts_with(std::to_string(SYS_read) + " ");
+    };
     std::string steps;
     std::thread writer([&] {
       const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the reader opens it
-      const bool reading = await(
-          [&] { return read_file(reader_syscall).starts_with(std::to_string(SYS_read) + " "); });
+      const auto step = [&](const char* what, bool done) {
+        if (!done) steps += std::string(", ") + what;
+      };
+      const auto send = [fd](const std::string& text) {
+        return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      };
+      step("never read", await(waits_in_read));
       ::tgkill(::getpid(), reader, SIGUSR1);
-      const bool interrupted = await([] { return read_interrupted == 1; });
-      const std::string listed = "888\t1912\n";
-      const bool written =
-          ::write(fd, listed.data(), listed.size()) == static_cast<ssize_t>(listed.size());
+      step("no signal", await([] { return read_interrupted == 1; }));
+      step("not read again after the signal", await(waits_in_read));
+      const long before = reads_finished(task);
+      step("first byte not written", send("8"));
+      step("not read again after one byte",
+           await([&] { return reads_finished(task) > before && waits_in_read(); }));
+      step("rest not written", send("88\t1912\n"));
       ::close(fd);
-      steps = std::string(reading ? "" : ", never read") + (interrupted ? "" : ", no signal") +
-              (written ? "" : ", not written");
     });
     const stillo::PortRoute route = choose_port_route(0x378, user, made.paths);
     writer.join();
