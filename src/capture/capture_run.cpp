@@ -66,31 +66,51 @@ int report_gif_failure(const char* program_name, const CaptureSettings& s, GifSt
   return report_file_failure(program_name, s, gif_failure_errno());
 }
 
-// Runs passes until the stop rule ends them; false (after its message) when
-// the target cannot be met or is not met within the pass bound.
-bool capture_until_stopped(const char* program_name, CaptureSettings& s) {
+// The port, held from its opening until this goes, on every way out of the
+// passes: a printer queued behind the camera waits for the frames alone,
+// never for the picture's encoding, sync and rename. An opening that throws
+// (a refused claim, say) gives back at once what it took, before anything
+// else of the run is undone.
+class PortHeld {
+ public:
+  PortHeld() {
+    try {
+      port_open();
+    } catch (...) {
+      port_close();
+      throw;
+    }
+  }
+  ~PortHeld() { port_close(); }
+  PortHeld(const PortHeld&) = delete;
+  PortHeld& operator=(const PortHeld&) = delete;
+};
+
+struct PassesEnd {
+  bool frame_kept;  // false: the target was given up or the pass bound met
+  int passes;
+};
+
+// Runs passes until the stop rule ends them, the frames of the last one
+// left in current_frames. The port is held across all of them, from the
+// first reset to the last pass's decision.
+PassesEnd capture_until_stopped(CaptureSettings& s) {
+  const PortHeld held;
   AdjustDirection adjust_direction = 0;
   for (int pass = 1;; ++pass) {
     current_frames = capture_pass(s);
     const StopDecision decision =
         stop_rule(current_frames.delta, s.target_delta, s.brightness, adjust_direction);
-    if (decision.next == NextStep::keep_frame) return true;
-    if (decision.next == NextStep::give_up || pass == max_passes) {
-      std::printf("%s: Error: target delta %d not reached after %d passes\n", program_name,
-                  s.target_delta, pass);
-      return false;
-    }
+    if (decision.next == NextStep::keep_frame) return {true, pass};
+    if (decision.next == NextStep::give_up || pass == max_passes) return {false, pass};
     s.brightness = decision.brightness;
     adjust_direction = decision.adjust_direction;
     release_frames();
   }
 }
 
-int write_gif(const char* program_name, const CaptureSettings& s) {
-  // Whatever way this ends before complete(), the new file goes with it.
-  PictureReplacement picture;
-  const int unprepared = picture.prepare(s.output_path);
-  if (unprepared != 0) return report_file_failure(program_name, s, unprepared);
+// Fills the file that picture has ready with the frame of the last pass.
+int write_gif(const char* program_name, const CaptureSettings& s, PictureReplacement& picture) {
   const GifStatus begun = gif_begin(picture.writer_path().c_str(), s.width, s.height, 256, 8);
   // Nothing more may go to a file that was never opened.
   if (begun != GifStatus::Ok) return report_gif_failure(program_name, s, begun);
@@ -145,17 +165,36 @@ int capture_and_write(const char* program_name, CaptureSettings& s) {
   // for good before anything is printed or any file is looked at.
   port_prepare();
   give_up_privilege_or_end(program_name);
-  // The messages would end up inside the picture.
+  // What would end the run after the passes ends it before the camera, with
+  // one line and no opening lines. The messages would end up inside the
+  // picture.
   if (is_standard_output(s.output_path.c_str())) {
-    return report_unwritable(program_name, s, "it is the standard output");
+    return report_unwritable(program_name, s,
+                             "it is the standard output; name another descriptor, as in "
+                             "-f /dev/fd/3 3>&1");
   }
+  if (!target_reachable(s.target_delta)) {
+    std::printf("%s: Error: target delta %d cannot be reached: a frame's delta is %u to %u\n",
+                program_name, s.target_delta, lowest_delta, highest_delta);
+    return 1;
+  }
+  // The new file is made now and filled after the passes; whatever way the
+  // run ends before complete(), it goes with picture.
+  PictureReplacement picture;
+  const int unprepared = picture.prepare(s.output_path);
+  if (unprepared != 0) return report_file_failure(program_name, s, unprepared);
+
   std::fputs("Stillo v" STILLO_VERSION " - QuickCam greyscale still capture\r\n", stdout);
   std::printf("Scanning from QuickCam at 0x%x at %dx%d @ %dbpp\n", static_cast<unsigned>(s.port),
               s.width, s.height, s.bpp);
-  port_open();
   frame_width = s.width;
-  if (!capture_until_stopped(program_name, s)) return 1;
-  return write_gif(program_name, s);
+  const PassesEnd passes = capture_until_stopped(s);
+  if (!passes.frame_kept) {
+    std::printf("%s: Error: target delta %d not reached after %d passes\n", program_name,
+                s.target_delta, passes.passes);
+    return 1;
+  }
+  return write_gif(program_name, s, picture);
 }
 
 }  // namespace
@@ -196,6 +235,8 @@ int run_capture(const char* program_name, CaptureSettings& run_settings) {
     report_out_of_memory(program_name);
   }
   release_frames();
+  // The passes gave the port back; this gives back what the preparation
+  // took where the run ended before them.
   port_close();
   return status;
 }

@@ -10,9 +10,11 @@ namespace stillo {
 // Returns the process exit status (0 or 1).
 int capture_main(int argc, char* argv[]);
 
-// Everything after the options were read: the opening lines, the passes and
-// the file. Errors end it with one message line headed by program_name and
-// status 1.
+// Everything after the options were read: the refusals that need no camera
+// (the output is standard output, the target delta cannot be met, the new
+// file cannot be made), the opening lines, the passes with the port held,
+// and once it is given back, the file. Errors end it with one message line
+// headed by program_name and status 1.
 int run_capture(const char* program_name, CaptureSettings& run_settings);
 
 // The frames of one capture pass.

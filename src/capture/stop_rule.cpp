@@ -33,4 +33,9 @@ StopDecision stop_rule(Delta delta, std::int32_t target_delta, std::int32_t brig
   return {NextStep::another_pass, brightness - step, 2};
 }
 
+bool target_reachable(std::int32_t target_delta) {
+  return std::int64_t{target_delta} >= std::int64_t{lowest_delta} - tolerance &&
+         std::int64_t{target_delta} <= std::int64_t{highest_delta} + tolerance;
+}
+
 }  // namespace stillo

@@ -31,4 +31,12 @@ struct StopDecision {
 StopDecision stop_rule(Delta delta, std::int32_t target_delta, std::int32_t brightness,
                        AdjustDirection adjust_direction);
 
+// The frame averages a camera can give.
+constexpr Delta lowest_delta = 0;
+constexpr Delta highest_delta = 255;
+
+// False when no frame can come within 2 of target_delta (above 257 or below
+// -2): the passes could only end by giving up. 0, no adjustment, is within.
+bool target_reachable(std::int32_t target_delta);
+
 }  // namespace stillo

@@ -17,6 +17,7 @@
 #include "settings/command_line.h"
 #include "sim/virtual_camera.h"
 #include "support/argument_vector.h"
+#include "support/program_texts.h"
 #include "support/stdout_capture.h"
 #include "support/temp_dir.h"
 
@@ -61,8 +62,7 @@ namespace stillo {
 namespace {
 
 const std::string opening_lines =
-    "Stillo v1.4 - QuickCam greyscale still capture\r\n"
-    "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n";
+    test::banner + "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n";
 
 struct RunResult {
   std::string out;

@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "support/executable_copy.h"
+#include "support/gif_decoder.h"
+#include "support/program_texts.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -33,7 +33,6 @@ const std::string usage =
     "      -f filename Set filename         (output.gif)\n";
 
 const std::string option_error = "./cam: Unknown option or error in option\n" + usage;
-const std::string banner = "Stillo v1.4 - QuickCam greyscale still capture\r\n";
 
 struct OptionCase {
   const char* name;
@@ -203,75 +202,86 @@ INSTANTIATE_TEST_SUITE_P(
 struct CaptureCase {
   const char* name;
   std::vector<std::string> args;
-  std::string scanning_line;
-  std::string written;  // the file the run names and writes
+  // The settings these spell, each option alone and plainly: the port as
+  // the opening line shows it, the mode and any other option.
+  std::string port;
+  Mode mode;
+  std::vector<std::string> other = {};
+  std::string written = "output.gif";  // the file the run names and writes
 };
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
-// "Delta = n\r\n" with n from 0 to 255, written without leading zeros.
-bool is_delta_line(const std::string& line) {
-  const std::string head = "Delta = ";
-  if (!line.starts_with(head) || !line.ends_with("\r\n")) return false;
-  const std::string digits = line.substr(head.size(), line.size() - head.size() - 2);
-  if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return false;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-  }
-  return std::stoi(digits) <= 255;
-}
-
 class AcceptedOptions : public ::testing::TestWithParam<CaptureCase> {};
 
-// A run past validation captures from the virtual camera; only the lines
-// around the one Delta are fixed by the options.
+// A run past validation captures from the virtual camera with the settings
+// the options spell: the same lines and the same picture as the run whose
+// options say them plainly.
 TEST_P(AcceptedOptions, CaptureWithTheseSettings) {
   const CaptureCase& c = GetParam();
+  const Mode& m = c.mode;
   TempDir dir;
+  TempDir plain_dir;
   const ProgramResult run = run_cam(c.args, dir.path());
+  std::vector<std::string> plainly = {"-p", c.port,
+                                      "-x", std::to_string(m.width),
+                                      "-y", std::to_string(m.height),
+                                      "-B", std::to_string(m.bpp)};
+  plainly.insert(plainly.end(), c.other.begin(), c.other.end());
+  plainly.insert(plainly.end(), {"-f", c.written});
+  const ProgramResult plain = run_cam(plainly, plain_dir.path());
+  ASSERT_EQ(plain.exit_status, 0) << plain.out;
+  const std::string opening = banner + "Scanning from QuickCam at " + c.port + " at " +
+                              std::to_string(m.width) + "x" + std::to_string(m.height) + " @ " +
+                              std::to_string(m.bpp) + "bpp\n";
+  EXPECT_TRUE(plain.out.starts_with(opening)) << plain.out;
+  EXPECT_EQ(run.out, plain.out);
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_EQ(run.err, "");
-  const std::string head = banner + c.scanning_line;
-  const std::string tail = "Wrote file.." + c.written + "\n";
-  ASSERT_GE(run.out.size(), head.size() + tail.size()) << run.out;
-  EXPECT_EQ(run.out.substr(0, head.size()), head);
-  EXPECT_EQ(run.out.substr(run.out.size() - tail.size()), tail);
-  const std::string middle =
-      run.out.substr(head.size(), run.out.size() - head.size() - tail.size());
-  EXPECT_TRUE(is_delta_line(middle)) << middle;
-  EXPECT_TRUE(file_exists(dir.file(c.written)));
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{c.written});
+  EXPECT_EQ(read_file(dir.file(c.written)), read_file(plain_dir.file(c.written)));
+  const DecodedGif picture = decode_with_giflib(dir.file(c.written));
+  ASSERT_TRUE(picture.ok) << picture.error;
+  EXPECT_EQ(picture.image_width, m.width);
+  EXPECT_EQ(picture.image_height, m.height);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AcceptedOptions,
-    ::testing::Values(CaptureCase{"defaults",
-                                  {},
-                                  "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
-                                  "output.gif"},
-                      CaptureCase{"octal_port_small_size_file",
-                                  {"-p", "01170", "-x", "80", "-y60", "-f", "small.gif"},
-                                  "Scanning from QuickCam at 0x278 at 80x60 @ 6bpp\n",
-                                  "small.gif"},
-                      CaptureCase{"hex_port_four_bits",
-                                  {"-p0X3BC", "-x160", "-y", "120", "-B", "4", "-c", "abc"},
-                                  "Scanning from QuickCam at 0x3bc at 160x120 @ 4bpp\n",
-                                  "output.gif"},
-                      CaptureCase{"double_dash_ends_options",
-                                  {"-x", "80", "-y", "60", "--"},
-                                  "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
-                                  "output.gif"},
-                      CaptureCase{"double_dash_alone",
-                                  {"--"},
-                                  "Scanning from QuickCam at 0x378 at 320x240 @ 6bpp\n",
-                                  "output.gif"},
-                      CaptureCase{"long_option_as_file_name",
-                                  {"-x80", "-y60", "-f", "--help"},
-                                  "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
-                                  "--help"},
-                      CaptureCase{"version_as_file_name",
-                                  {"-x80", "-y60", "-f--version"},
-                                  "Scanning from QuickCam at 0x378 at 80x60 @ 6bpp\n",
-                                  "--version"}),
+    ::testing::Values(CaptureCase{.name = "defaults",
+                                  .args = {},
+                                  .port = "0x378",
+                                  .mode = {320, 240, 6},
+                                  .other = {"-c", "54", "-w", "210", "-b", "200"}},
+                      CaptureCase{.name = "octal_port_small_size_file",
+                                  .args = {"-p", "01170", "-x", "80", "-y60", "-f", "small.gif"},
+                                  .port = "0x278",
+                                  .mode = {80, 60, 6},
+                                  .written = "small.gif"},
+                      // A contrast that is no number is 0.
+                      CaptureCase{.name = "hex_port_four_bits",
+                                  .args = {"-p0X3BC", "-x160", "-y", "120", "-B", "4", "-c", "abc"},
+                                  .port = "0x3bc",
+                                  .mode = {160, 120, 4},
+                                  .other = {"-c", "0"}},
+                      CaptureCase{.name = "double_dash_ends_options",
+                                  .args = {"-x", "80", "-y", "60", "--"},
+                                  .port = "0x378",
+                                  .mode = {80, 60, 6}},
+                      CaptureCase{.name = "double_dash_alone",
+                                  .args = {"--"},
+                                  .port = "0x378",
+                                  .mode = {320, 240, 6}},
+                      CaptureCase{.name = "long_option_as_file_name",
+                                  .args = {"-x80", "-y60", "-f", "--help"},
+                                  .port = "0x378",
+                                  .mode = {80, 60, 6},
+                                  .written = "--help"},
+                      CaptureCase{.name = "version_as_file_name",
+                                  .args = {"-x80", "-y60", "-f--version"},
+                                  .port = "0x378",
+                                  .mode = {80, 60, 6},
+                                  .written = "--version"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The hardware program's line names it as its backend does, whatever its file
@@ -285,7 +295,7 @@ TEST(Version, HardwareProgramNamesItself) {
   copy_executable(STILLO_HW_PATH, program);
   RunOptions options;
   options.working_directory = dir.path();
-  if (::geteuid() == 0) options.run_as_uid = 65534;  // never as root
+  if (::geteuid() == 0) options.run_as_uid = nobody;  // never as root
   const ProgramResult run = run_program(program, {"/opt/cam/snap", "--version"}, options);
   EXPECT_EQ(run.out, "stillo 1.4\n");
   EXPECT_EQ(run.err, "");

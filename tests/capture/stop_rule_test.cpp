@@ -1,4 +1,5 @@
-// The stop rule between passes as a table of single decisions.
+// The stop rule between passes as a table of single decisions, and the
+// targets some frame can meet, which alone let the passes begin.
 
 #include "capture/stop_rule.h"
 
@@ -6,8 +7,26 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
 
 namespace stillo {
+
+// Beside the enum, where GoogleTest looks for it.
+void PrintTo(NextStep step, std::ostream* os) {
+  switch (step) {
+    case NextStep::keep_frame:
+      *os << "keep_frame";
+      return;
+    case NextStep::another_pass:
+      *os << "another_pass";
+      return;
+    case NextStep::give_up:
+      *os << "give_up";
+      return;
+  }
+  *os << "NextStep " << static_cast<int>(step);
+}
+
 namespace {
 
 struct DecisionCase {
@@ -81,6 +100,32 @@ INSTANTIATE_TEST_SUITE_P(
         // At the end of the byte's range a pass that stops keeps its frame.
         DecisionCase{"within_two_at_byte_255_keeps", 99, 100, 255, 1, keep, 255, 1},
         DecisionCase{"past_target_at_byte_0_keeps", 50, 100, 0, 2, keep, 0, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct ReachCase {
+  const char* name;
+  std::int32_t target_delta;
+  bool reachable;
+};
+
+void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
+
+class ReachableTargetDelta : public ::testing::TestWithParam<ReachCase> {};
+
+TEST_P(ReachableTargetDelta, IsWithinTwoOfSomeFramesDelta) {
+  const ReachCase& c = GetParam();
+  EXPECT_EQ(target_reachable(c.target_delta), c.reachable);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReachableTargetDelta,
+    ::testing::Values(
+        ReachCase{"no_target", 0, true}, ReachCase{"one", 1, true}, ReachCase{"white", 255, true},
+        // Within 2 of a white frame's 255, and of a black one's 0.
+        ReachCase{"two_above_white", 257, true}, ReachCase{"two_below_black", -2, true},
+        ReachCase{"three_above_white", 258, false}, ReachCase{"three_below_black", -3, false},
+        ReachCase{"far_above", 300, false}, ReachCase{"far_below", -5, false},
+        ReachCase{"32_bit_top", max32, false}, ReachCase{"32_bit_bottom", min32, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -138,7 +138,8 @@ struct ReleaseCase {
 
 void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.name; }
 
-class PortGivenBack : public ::testing::TestWithParam<ReleaseCase>, protected DeviceRun {
+class DevicePicturesPortGivenBack : public ::testing::TestWithParam<ReleaseCase>,
+                                    protected DeviceRun {
  protected:
   void SetUp() override { skip_without_sandbox(); }
 };
@@ -161,7 +162,7 @@ std::string picture_files(const std::string& listing) {
   return files;
 }
 
-TEST_P(PortGivenBack, BeforeAnythingOfThePictureIsWritten) {
+TEST_P(DevicePicturesPortGivenBack, BeforeAnythingOfThePictureIsWritten) {
   const ReleaseCase& c = GetParam();
   const std::string target = c.full_filesystem ? "full/shot.gif" : "shot.gif";
   const std::string picture_dir = c.full_filesystem ? dir.file("full") : dir.path();
@@ -205,7 +206,7 @@ TEST_P(PortGivenBack, BeforeAnythingOfThePictureIsWritten) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, PortGivenBack,
+    Rows, DevicePicturesPortGivenBack,
     ::testing::Values(ReleaseCase{"one_pass", {"-x", "80", "-y", "60", "-B", "4"}, false},
                       ReleaseCase{"passes_towards_a_target",
                                   {"-x", "80", "-y", "60", "-B", "4", "-a", "120"},

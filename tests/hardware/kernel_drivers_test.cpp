@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/refusal_texts.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 
@@ -103,26 +104,26 @@ Arrangement nothing_attached() {
                .stillo_args = {"-f", "shot.gif"},
                .holder_ms = 5000,
                .out = scanning("0x378", "320x240 @ 6bpp") +
-                      "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by ppdev0\n",
+                      "stillo: Error: " + refusal::in_use("0x378", "/dev/parport0", "ppdev0"),
                .status = 1,
                .min_ms = 2900,
                .max_ms = 4800},
               {.name = "user_outside_lp",
                .stillo_args = {"-f", "shot.gif"},
                .user = "outsider",
-               .out = scanning("0x378", "320x240 @ 6bpp") +
-                      "stillo: Error: cannot open /dev/parport0: Permission denied (for members of "
-                      "group lp: sudo usermod -aG lp outsider, then log in again)\n",
+               .out = scanning("0x378", "320x240 @ 6bpp") + "stillo: Error: " +
+                      refusal::open_denied("/dev/parport0", refusal::join_lp("outsider")),
                .status = 1},
               // The kernel lists no port there, and the user may not reach it directly.
               {.name = "unlisted_port",
                .stillo_args = {"-p", "0x278", "-f", "shot.gif"},
-               .out = scanning("0x278", "320x240 @ 6bpp") +
-                      "stillo: Error: cannot access I/O ports at 0x278: the kernel lists no "
-                      "parallel port there (it lists 0x378)\n",
+               .out = scanning("0x278", "320x240 @ 6bpp") + "stillo: Error: " +
+                      refusal::cannot_access("0x278") + refusal::not_listed("0x378"),
                .status = 1},
           }};
 }
+
+std::string case_dir_name(std::size_t index, const GuestCase& c);
 
 Arrangement camera() {
   GuestCase released = picture("holder_releases", 80, 60, 4);
@@ -135,13 +136,26 @@ Arrangement camera() {
   GuestCase second{.name = "overlapping_second",
                    .stillo_args = mode_args(160, 120, 6, "second.gif"),
                    .as_sim = true};
-  return {"camera",
-          "camera",
-          "",
-          {picture("320x240_6bpp", 320, 240, 6), picture("320x240_4bpp", 320, 240, 4),
-           picture("160x120_6bpp", 160, 120, 6), picture("160x120_4bpp", 160, 120, 4),
-           picture("80x60_6bpp", 80, 60, 6), picture("80x60_4bpp", 80, 60, 4), released, first,
-           second}};
+  Arrangement arrangement{
+      "camera",
+      "camera",
+      "",
+      {picture("320x240_6bpp", 320, 240, 6), picture("320x240_4bpp", 320, 240, 4),
+       picture("160x120_6bpp", 160, 120, 6), picture("160x120_4bpp", 160, 120, 4),
+       picture("80x60_6bpp", 80, 60, 6), picture("80x60_4bpp", 80, 60, 4), released, first,
+       second}};
+  // The port is given back before the picture is written: another user
+  // waiting for it, reading the listing as stillo does, has it before the
+  // picture's rename.
+  GuestCase gives_back = picture("gives_the_port_back_first", 320, 240, 6);
+  gives_back.with_next = true;
+  arrangement.cases.push_back(gives_back);
+  arrangement.cases.push_back({.name = "next_user_has_the_port_before_the_picture",
+                               .shell = "port_holder --after /work/" +
+                                        case_dir_name(arrangement.cases.size() - 1, gives_back) +
+                                        "/shot.gif /dev/parport0 0",
+                               .out = "claimed before the picture\nreleased\n"});
+  return arrangement;
 }
 
 // A camera that stops answering in the middle of the first frame, and so
@@ -161,14 +175,9 @@ Arrangement broken_camera() {
 // even root is refused (nothing may go around the kernel's drivers); with
 // nothing listed, root reaches the port directly and finds no camera.
 Arrangement drivers_unloaded() {
-  const std::string refused = "stillo: Error: cannot access I/O ports at 0x378: ";
-  const std::string without_ppdev =
-      refused +
-      "the kernel lists it as parport0, but /dev/parport0 is missing: ppdev is not loaded (root "
-      "can load it: modprobe ppdev)\n";
-  const std::string not_loaded =
-      "the kernel lists no parallel port: its drivers are not loaded (root can load them: "
-      "modprobe parport_pc ppdev), or the machine has no parallel port (stillo-sim needs none)\n";
+  const std::string refused = "stillo: Error: " + refusal::cannot_access("0x378");
+  const std::string without_ppdev = refused + refusal::device_missing("parport0", "/dev/parport0");
+  const std::string& not_loaded = refusal::drivers_not_loaded;
   return {"drivers_unloaded",
           "nothing",
           "",
@@ -199,7 +208,7 @@ Arrangement drivers_unloaded() {
               {.name = "nothing_listed_other_base",
                .stillo_args = {"-p", "0x278", "-f", "shot.gif"},
                .out = scanning("0x278", "320x240 @ 6bpp") +
-                      "stillo: Error: cannot access I/O ports at 0x278: " + not_loaded,
+                      "stillo: Error: " + refusal::cannot_access("0x278") + not_loaded,
                .status = 1},
               {.name = "nothing_listed_root",
                .stillo_args = {"-f", "shot.gif"},
@@ -391,10 +400,9 @@ Arrangement interrupted_claims() {
               // stillo then reaches a port with nothing attached.
               interrupted_claim("stillo_takes_the_port", "stillo", 2500, 7000,
                                 stillo_start + not_responding),
-              interrupted_claim(
-                  "stillo_refused", "stillo", 4500, 4500,
-                  stillo_start +
-                      "stillo: Error: parallel port 0x378 (/dev/parport0) is in use by ppdev0\n"),
+              interrupted_claim("stillo_refused", "stillo", 4500, 4500,
+                                stillo_start + "stillo: Error: " +
+                                    refusal::in_use("0x378", "/dev/parport0", "ppdev0")),
           }};
 }
 

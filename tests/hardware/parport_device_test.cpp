@@ -1,4 +1,4 @@
-// The kernel device's wrapper against files that are not a parallel port:
+// The kernel device's wrapper against a file that is not a parallel port:
 // what it does with its descriptor, how it waits for a listed holder, and
 // how its claim is bounded. The device's requests reach the scripted kernel
 // linked into this program; waits are checked through its scripted clock
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +26,26 @@
 #include "scripted_kernel.h"
 #include "support/forked_child.h"
 #include "support/refusal_texts.h"
+#include "support/temp_dir.h"
 
 namespace stillo {
 namespace {
 
 using namespace std::chrono_literals;
 using test::ClaimAnswer;
+
+// The device the wrapper opens: a plain file, since every request it makes
+// of it reaches the scripted kernel; no device node of this machine is ever
+// opened.
+// Made in this process before any child is forked, so that every child
+// opens the same file.
+const test::TempDir device_dir;
+const std::string device_file = [] {
+  const std::string file = device_dir.file("parport");
+  std::ofstream{file};
+  return file;
+}();
+const std::string& device_path() { return device_file; }
 
 std::string repeated(const std::string& text, int times) {
   std::string all;
@@ -56,7 +71,7 @@ TEST(ParportDevice, DeviceOpenedOnDescriptorZeroIsUsedAndClosed) {
     {
       ParportDevice device;
       try {
-        device.open("/dev/null");
+        device.open(device_path());
       } catch (const CameraLinkError& e) {
         return std::string(e.what());
       }
@@ -80,13 +95,13 @@ TEST(ParportDevice, DeviceOpenedAgainGivesTheFirstBackAndStartsAfresh) {
     ::close(STDIN_FILENO);
     test::forget_port_requests();
     ParportDevice device;
-    device.open("/dev/null");
+    device.open(device_path());
     const int access = ::fcntl(STDIN_FILENO, F_GETFL) & O_ACCMODE;
     const int flags = ::fcntl(STDIN_FILENO, F_GETFD);
     std::string seen = access == O_RDWR ? "read-write" : "not read-write";
     seen += flags >= 0 && (flags & FD_CLOEXEC) != 0 ? ", close-on-exec: " : ", inherited: ";
     for (int round = 0; round < 2; ++round) {
-      if (round == 1) device.open("/dev/null");
+      if (round == 1) device.open(device_path());
       seen += ::fcntl(STDIN_FILENO, F_GETFD) != -1 ? "on 0, " : "elsewhere, ";
       seen += claim_outcome(device, 10ms, [] { return false; }) + ", ";
       device.write_control(0x0E);
@@ -96,7 +111,7 @@ TEST(ParportDevice, DeviceOpenedAgainGivesTheFirstBackAndStartsAfresh) {
     std::snprintf(registers, sizeof registers, "status %02x data %02x control %02x, ",
                   device.read_status(), device.read_data(), device.read_control());
     seen += registers;
-    device.open("/dev/null");  // not claimed this time: nothing to release
+    device.open(device_path());  // not claimed this time: nothing to release
     device.close();
     return seen + test::port_requests();
   });
@@ -120,15 +135,15 @@ struct HolderCase {
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
-class ListedHolder : public ::testing::TestWithParam<HolderCase> {};
+class ParportDeviceHolder : public ::testing::TestWithParam<HolderCase> {};
 
-TEST_P(ListedHolder, ClaimWaitsWhileTheListingNamesAHolder) {
+TEST_P(ParportDeviceHolder, ClaimWaitsWhileTheListingNamesAHolder) {
   const HolderCase& c = GetParam();
   EXPECT_EQ(test::in_forked_child([&c] {
               test::use_scripted_clock();
               test::script_claims({ClaimAnswer::Granted});
               ParportDevice device;
-              device.open("/dev/null");
+              device.open(device_path());
               int readings = 0;
               std::string seen =
                   claim_outcome(device, c.bound, [&] { return readings++ < c.held_readings; });
@@ -139,7 +154,7 @@ TEST_P(ListedHolder, ClaimWaitsWhileTheListingNamesAHolder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ListedHolder,
+    Rows, ParportDeviceHolder,
     ::testing::Values(HolderCase{"nobody_holds_the_port", 0, 3000ms,
                                  "claimed, open, 1 readings, sleeps "},
                       HolderCase{"the_holder_lets_go", 5, 3000ms,
@@ -167,17 +182,20 @@ struct ClaimCase {
 
 void PrintTo(const ClaimCase& c, std::ostream* os) { *os << c.name; }
 
-class KernelClaim : public ::testing::TestWithParam<ClaimCase> {};
+class ParportDeviceClaim : public ::testing::TestWithParam<ClaimCase> {};
 
-TEST_P(KernelClaim, IsShortAndNeverMadeAgainOnAnInterruptedDescriptor) {
+TEST_P(ParportDeviceClaim, IsShortAndNeverMadeAgainOnAnInterruptedDescriptor) {
   const ClaimCase& c = GetParam();
   EXPECT_EQ(test::in_forked_child([&c] {
               test::use_scripted_clock();
               test::script_claims(c.answers);
               ParportDevice device;
-              device.open("/dev/null");
+              device.open(device_path());
               std::string outcome = claim_outcome(device, 200ms, [] { return false; });
               outcome += device.is_open() ? ", open" : ", closed";
+              if (const auto at = outcome.find(device_path()); at != std::string::npos) {
+                outcome.replace(at, device_path().size(), "DEVICE");
+              }
               return outcome + " / " + test::claims_seen() + "/ " + test::sleeps_seen();
             }),
             c.outcome + " / " + c.claims + "/ " + c.sleeps);
@@ -192,38 +210,38 @@ const std::string held_claims = repeated("TSo ", 10);
 const std::string held_sleeps = repeated("20 ", 9);
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, KernelClaim,
-    ::testing::Values(
-        ClaimCase{.name = "granted_at_once",
-                  .answers = {ClaimAnswer::Granted},
-                  .outcome = "claimed, open",
-                  .claims = "TSo ",
-                  .sleeps = ""},
-        ClaimCase{.name = "stopped_and_continued",
-                  .answers = {ClaimAnswer::StopAndContinue, ClaimAnswer::Granted},
-                  .outcome = "claimed, open",
-                  .claims = "TSo TSo ",
-                  .sleeps = "20 "},
-        ClaimCase{.name = "a_stop_and_continue_then_a_wait_past_the_bound",
-                  .answers = {ClaimAnswer::StopAndContinue, ClaimAnswer::WaitsForSignal},
-                  .outcome = "busy, closed",
-                  .claims = repeated("TSo ", 11),
-                  .sleeps = repeated("20 ", 9) + "2 "},
-        ClaimCase{.name = "held_past_the_bound",
-                  .answers = {ClaimAnswer::WaitsForSignal},
-                  .outcome = "busy, closed",
-                  .claims = held_claims,
-                  .sleeps = held_sleeps},
-        ClaimCase{.name = "a_signal_just_before_each_claim",
-                  .answers = {ClaimAnswer::SignalJustBefore},
-                  .outcome = "busy, closed",
-                  .claims = held_claims,
-                  .sleeps = repeated("20 ", 8) + "13 "},
-        ClaimCase{.name = "the_port_is_gone",
-                  .answers = {ClaimAnswer::Refused},
-                  .outcome = "cannot claim /dev/null: No such device or address, open",
-                  .claims = "TSo ",
-                  .sleeps = ""}),
+    Rows, ParportDeviceClaim,
+    ::testing::Values(ClaimCase{.name = "granted_at_once",
+                                .answers = {ClaimAnswer::Granted},
+                                .outcome = "claimed, open",
+                                .claims = "TSo ",
+                                .sleeps = ""},
+                      ClaimCase{.name = "stopped_and_continued",
+                                .answers = {ClaimAnswer::StopAndContinue, ClaimAnswer::Granted},
+                                .outcome = "claimed, open",
+                                .claims = "TSo TSo ",
+                                .sleeps = "20 "},
+                      ClaimCase{
+                          .name = "a_stop_and_continue_then_a_wait_past_the_bound",
+                          .answers = {ClaimAnswer::StopAndContinue, ClaimAnswer::WaitsForSignal},
+                          .outcome = "busy, closed",
+                          .claims = repeated("TSo ", 11),
+                          .sleeps = repeated("20 ", 9) + "2 "},
+                      ClaimCase{.name = "held_past_the_bound",
+                                .answers = {ClaimAnswer::WaitsForSignal},
+                                .outcome = "busy, closed",
+                                .claims = held_claims,
+                                .sleeps = held_sleeps},
+                      ClaimCase{.name = "a_signal_just_before_each_claim",
+                                .answers = {ClaimAnswer::SignalJustBefore},
+                                .outcome = "busy, closed",
+                                .claims = held_claims,
+                                .sleeps = repeated("20 ", 8) + "13 "},
+                      ClaimCase{.name = "the_port_is_gone",
+                                .answers = {ClaimAnswer::Refused},
+                                .outcome = "cannot claim DEVICE: No such device or address, open",
+                                .claims = "TSo ",
+                                .sleeps = ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A claim waits in the kernel no longer than 2 ms, nor than what is left of
@@ -240,15 +258,15 @@ struct TimerCase {
 
 void PrintTo(const TimerCase& c, std::ostream* os) { *os << c.name; }
 
-class ClaimTimer : public ::testing::TestWithParam<TimerCase> {};
+class ParportDeviceClaimTimer : public ::testing::TestWithParam<TimerCase> {};
 
-TEST_P(ClaimTimer, IsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
+TEST_P(ParportDeviceClaimTimer, IsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
   const TimerCase& c = GetParam();
   EXPECT_EQ(test::in_forked_child([&c] {
               test::use_scripted_clock();
               test::script_claims({c.answer});
               ParportDevice device;
-              device.open("/dev/null");
+              device.open(device_path());
               const std::string outcome = claim_outcome(device, c.bound, [&c] {
                 std::this_thread::sleep_for(c.listing_read);
                 return false;
@@ -261,7 +279,7 @@ TEST_P(ClaimTimer, IsTheShorterOfTwoMillisecondsAndWhatIsLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, ClaimTimer,
+    Rows, ParportDeviceClaimTimer,
     ::testing::Values(TimerCase{.name = "plenty_left",
                                 .bound = 2500ms,
                                 .listing_read = 0us,
@@ -290,12 +308,12 @@ TEST(ParportDevice, ClaimWithoutItsTimerIsNotMade) {
     test::script_claims({ClaimAnswer::WaitsForSignal});
     test::refuse_claim_timers();
     ParportDevice device;
-    device.open("/dev/null");
+    device.open(device_path());
     const std::string outcome = claim_outcome(device, 200ms, [] { return false; });
     return outcome + " / " + test::claims_seen();
   });
   EXPECT_EQ(report,
-            test::refusal::without_line_end(test::refusal::no_claim_timer("/dev/null")) + " / ");
+            test::refusal::without_line_end(test::refusal::no_claim_timer(device_path())) + " / ");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.
@@ -304,11 +322,11 @@ TEST(ParportDevice, ClaimAfterOneThatTimedOutIsMadeAfresh) {
     test::use_scripted_clock();
     test::script_claims({ClaimAnswer::WaitsForSignal});
     ParportDevice device;
-    device.open("/dev/null");
+    device.open(device_path());
     const auto free = [] { return false; };
     const std::string first = claim_outcome(device, 50ms, free);
     test::script_claims({ClaimAnswer::StopAndContinue, ClaimAnswer::Granted});
-    device.open("/dev/null");
+    device.open(device_path());
     const std::string second = claim_outcome(device, 3000ms, free);
     return first + ", " + second + " / " + test::claims_seen() + "/ " + test::sleeps_seen();
   });
@@ -326,9 +344,9 @@ struct SignalsCase {
 
 void PrintTo(const SignalsCase& c, std::ostream* os) { *os << c.name; }
 
-class InvokersSignals : public ::testing::TestWithParam<SignalsCase> {};
+class ParportDeviceSignals : public ::testing::TestWithParam<SignalsCase> {};
 
-TEST_P(InvokersSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
+TEST_P(ParportDeviceSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
   const SignalsCase& c = GetParam();
   const std::string report = test::in_forked_child([&c] {
     test::use_scripted_clock();
@@ -348,7 +366,7 @@ TEST_P(InvokersSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
     }
     test::script_claims({ClaimAnswer::WaitsForSignal});
     ParportDevice device;
-    device.open("/dev/null");
+    device.open(device_path());
     std::string seen = claim_outcome(device, 100ms, [] { return false; });
     seen += " / " + test::claim_records().back() + " / ";
     std::string left;
@@ -373,7 +391,7 @@ TEST_P(InvokersSignals, LeaveTheClaimBoundedAndAreGivenBackAsTheyWere) {
   EXPECT_EQ(report, "busy / " + c.claim + " / no timer");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InvokersSignals,
+INSTANTIATE_TEST_SUITE_P(Rows, ParportDeviceSignals,
                          ::testing::Values(SignalsCase{"as_started", false, false, "TSo"},
                                            SignalsCase{"ignored", true, false, "TSo"},
                                            SignalsCase{"blocked", false, true, "TS"},
@@ -399,7 +417,7 @@ TEST(ParportDevice, InvokersTimerExpiringDuringTheClaimEndsTheProcess) {
     const itimerval soon{{0, 0}, {0, 300'000}};
     ::setitimer(ITIMER_REAL, &soon, nullptr);
     ParportDevice device;
-    device.open("/dev/null");
+    device.open(device_path());
     claim_outcome(device, bound, [readings] {
       *readings = *readings + 1;
       return false;
@@ -424,13 +442,13 @@ TEST(ParportDevice, InvokersOwnTimerGoesOnThroughTheClaim) {
     const itimerval soon{{0, 0}, {0, 100'000}};
     ::setitimer(ITIMER_REAL, &soon, nullptr);
     ParportDevice device;
-    device.open("/dev/null");
+    device.open(device_path());
     std::string seen = claim_outcome(device, 300ms, [] { return false; });
     seen += ", " + std::to_string(expiries) + " expiry";
     test::script_claims({ClaimAnswer::Granted});
     const itimerval later{{7, 0}, {3600, 0}};
     ::setitimer(ITIMER_REAL, &later, nullptr);
-    device.open("/dev/null");
+    device.open(device_path());
     seen += ", " + claim_outcome(device, 300ms, [] { return false; });
     itimerval left{};
     ::getitimer(ITIMER_REAL, &left);

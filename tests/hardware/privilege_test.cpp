@@ -129,12 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
 // The children below hold real privilege. However the code under test asks,
 // the kernel refuses them I/O permission: a request that would only take
 // permission away, which needs no privilege at all, is refused as well.
-class PrivilegedChild : public ::testing::TestWithParam<Install> {
+class PrivilegeIoPermission : public ::testing::TestWithParam<Install> {
  protected:
   void SetUp() override { skip_unless_root(); }
 };
 
-TEST_P(PrivilegedChild, IsRefusedEveryIoPermission) {
+TEST_P(PrivilegeIoPermission, IsRefusedToEveryImitatedInstall) {
   const Install install = GetParam();
   EXPECT_EQ(in_forked_child([install] {
               if (!imitate_install(install) || !set_raw_io(true)) return std::string("no set-up");
@@ -147,7 +147,7 @@ TEST_P(PrivilegedChild, IsRefusedEveryIoPermission) {
             "refused refused");
 }
 
-INSTANTIATE_TEST_SUITE_P(Installs, PrivilegedChild,
+INSTANTIATE_TEST_SUITE_P(Installs, PrivilegeIoPermission,
                          ::testing::Values(Install::SetUserIdRoot, Install::FileCapability,
                                            Install::RunByRoot),
                          [](const auto& info) {
@@ -168,12 +168,12 @@ struct KeptOutCase {
 
 void PrintTo(const KeptOutCase& c, std::ostream* os) { *os << c.name; }
 
-class DebuggersKeptOut : public ::testing::TestWithParam<KeptOutCase> {
+class PrivilegeDebuggersKeptOut : public ::testing::TestWithParam<KeptOutCase> {
  protected:
   void SetUp() override { skip_unless_root(); }
 };
 
-TEST_P(DebuggersKeptOut, FromTheStartWhilePrivilegeIsKept) {
+TEST_P(PrivilegeDebuggersKeptOut, FromTheStartWhilePrivilegeIsKept) {
   const KeptOutCase& c = GetParam();
   EXPECT_EQ(in_forked_child([&c] {
               if (!c.set_up()) return std::string("no set-up");
@@ -194,7 +194,7 @@ TEST_P(DebuggersKeptOut, FromTheStartWhilePrivilegeIsKept) {
 const std::string kept_out = "prctl dumpable 0\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, DebuggersKeptOut,
+    Rows, PrivilegeDebuggersKeptOut,
     ::testing::Values(
         KeptOutCase{"set_user_id_root", [] { return imitate_install(Install::SetUserIdRoot); },
                     "setresuid 4294967295 65534 4294967295\n" + kept_out, "0"},
@@ -228,12 +228,12 @@ struct LoweringCase {
 
 void PrintTo(const LoweringCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedLowering : public ::testing::TestWithParam<LoweringCase> {
+class PrivilegeRefusedLowering : public ::testing::TestWithParam<LoweringCase> {
  protected:
   void SetUp() override { skip_unless_root(); }
 };
 
-TEST_P(RefusedLowering, IsGivenUpAtTheStartOrEndsTheProcess) {
+TEST_P(PrivilegeRefusedLowering, IsGivenUpAtTheStartOrEndsTheProcess) {
   const LoweringCase& c = GetParam();
   TempDir dir;
   std::filesystem::permissions(dir.path(), std::filesystem::perms::all);  // written as nobody
@@ -255,7 +255,7 @@ constexpr long kept_as_it_is = 0xFFFFFFFF;  // the id argument that leaves one a
 const std::string lowered_given_up = invoker_ids + ", caps e=0 p=0 i=0";
 
 INSTANTIATE_TEST_SUITE_P(
-    Rows, RefusedLowering,
+    Rows, PrivilegeRefusedLowering,
     ::testing::Values(
         LoweringCase{"the_effective_group_is_kept",
                      Install::SetGroupId,

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "support/executable_copy.h"
 #include "support/program_texts.h"
 #include "support/refusal_texts.h"
-#include "support/executable_copy.h"
 #include "support/run_program.h"
 #include "support/temp_dir.h"
 

@@ -123,5 +123,43 @@ TEST(SimFault, DelaysBeyondThePassBoundEndTheRun) {
   }
 }
 
+struct EndingFaultCase {
+  const char* name;
+  std::string fault;  // the STILLO_SIM_FAULT value
+};
+
+void PrintTo(const EndingFaultCase& c, std::ostream* os) { *os << c.name; }
+
+class CameraFault : public ::testing::TestWithParam<EndingFaultCase> {};
+
+// A camera that never answers, or stops answering inside the frame, ends
+// the run with the message, and no file is left, hidden or not.
+TEST_P(CameraFault, EndsTheRunWithTheMessage) {
+  const EndingFaultCase& c = GetParam();
+  TempDir dir;
+  const ProgramResult run = run_sim(dir, c.fault);
+  EXPECT_EQ(run.out, opening_lines + "stillo-sim: Error: camera not responding at 0x378\n");
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraFault,
+                         ::testing::Values(EndingFaultCase{"silent", "silent"},
+                                           EndingFaultCase{"dying", "stop-after=1000"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Replies are never checked, so a camera that answers other bytes than it
+// was sent gives a working camera's run and picture.
+TEST(SimFault, WrongRepliesChangeNothing) {
+  const FinishedRun working = working_run();
+  TempDir dir;
+  const ProgramResult run = run_sim(dir, "wrong-reply");
+  EXPECT_EQ(run.out, working.out);
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(read_file(dir.file("shot.gif")), working.file);
+}
+
 }  // namespace
 }  // namespace stillo::test

@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string>
 
+#include "support/program_texts.h"
+
 // A forked test child made to look like stillo as each install leaves it
 // right after exec, run by nobody with two groups of their own, and a kernel
 // made to interfere with the giving up. Needs root to make it so; only ever
@@ -12,7 +14,6 @@
 
 namespace stillo::test {
 
-constexpr unsigned nobody = 65534;
 constexpr gid_t installed_group = 20;    // the group of a set-group-ID install
 constexpr uid_t installed_owner = 1000;  // a set-user-ID install owned by a user
 
