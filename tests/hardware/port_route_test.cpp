@@ -43,7 +43,8 @@ struct Listed {
   Node device = Node::CharDevice;
 };
 
-// A listing and a device directory made for one case.
+// A listing and a device directory made for one case, the entries in the
+// order given (which a tmpfs lists newest first).
 struct MadePaths {
   TempDir dir;
   PortPaths paths{dir.file("listing"), dir.file("dev")};
@@ -144,7 +145,7 @@ const RouteCase route_cases[] = {
      .device = "parport1",
      .parport_number = 1},
     {.name = "the_lowest_number_of_two_alike",
-     .listing = {{"parport3", "888\t1912\n"}, {"parport1", "888\t1912\n"}},
+     .listing = {{"parport1", "888\t1912\n"}, {"parport3", "888\t1912\n"}},
      .kind = Kind::KernelDevice,
      .device = "parport1",
      .parport_number = 1},
@@ -222,6 +223,9 @@ const RouteCase route_cases[] = {
     {.name = "an_empty_file", .invoker = root, .listing = {{"parport0", ""}}, .why = odd_entry},
     {.name = "an_odd_entry_beside_the_base",
      .listing = {{"parport1", "888\t1912\n"}, {"parport0", "632\n"}},
+     .why = odd_entry},
+    {.name = "of_two_odd_entries_the_lowest_is_named",
+     .listing = {{"parport0", "632\n"}, {"parport1", "0x378\t0\n"}},
      .why = odd_entry},
     {.name = "an_entry_not_named_parportN",
      .base = 0x2F8,
@@ -331,7 +335,7 @@ const RouteCase route_cases[] = {
     {.name = "the_first_listed_port_touched_is_named",
      .base = 0x37A,
      .invoker = root,
-     .listing = {{"parport5", "892\t0\n"}, {"parport2", "888\t1912\n"}},
+     .listing = {{"parport2", "888\t1912\n"}, {"parport5", "892\t0\n"}},
      .why = reason(refusal::overlaps("the registers of parport2", "0x378"))},
     // Direct access: only where the listing touches nothing of the base, and
     // only with CAP_SYS_RAWIO to raise.
