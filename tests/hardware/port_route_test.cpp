@@ -396,7 +396,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, PortRoute, ::testing::ValuesIn(route_cases),
 
 // A file read through descriptor 0, which is free when standard input is
 // closed, is read like any other, and closed again.
-TEST(PortListingFile, IsReadThroughAnyDescriptor) {
+TEST(PortRouteListingFile, IsReadThroughAnyDescriptor) {
   TempDir dir;
   const PortPaths paths{dir.file("listing"), dir.file("dev")};
   std::filesystem::create_directories(paths.listing / "parport0" / "devices");
@@ -433,7 +433,7 @@ long reads_finished(const std::string& task) {
 // signal interrupts (its handler restarting nothing) is made again, and so
 // is one that brings a single byte. The base-addr file is a FIFO here, fed
 // one step at a time while the route's read waits for it.
-TEST(PortListingFile, IsReadToItsEndThroughSignalsAndShortReads) {
+TEST(PortRouteListingFile, IsReadToItsEndThroughSignalsAndShortReads) {
   const MadePaths made(lists_0x378);
   const std::filesystem::path fifo = made.paths.listing / "parport0" / "base-addr";
   std::filesystem::remove(fifo);
@@ -566,9 +566,9 @@ struct HolderCase {
 
 void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
 
-class PortHolder : public ::testing::TestWithParam<HolderCase> {};
+class PortRouteHolder : public ::testing::TestWithParam<HolderCase> {};
 
-TEST_P(PortHolder, IsTheKernelsActiveDeviceOrNone) {
+TEST_P(PortRouteHolder, IsTheKernelsActiveDeviceOrNone) {
   const HolderCase& c = GetParam();
   TempDir dir;
   const PortPaths paths{dir.file("listing"), dir.file("dev")};
@@ -579,7 +579,7 @@ TEST_P(PortHolder, IsTheKernelsActiveDeviceOrNone) {
   EXPECT_EQ(parport_holder(2, paths), c.holder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, PortHolder,
+INSTANTIATE_TEST_SUITE_P(Rows, PortRouteHolder,
                          ::testing::Values(HolderCase{"a_driver", "lp0\n", "lp0"},
                                            HolderCase{"none", "none\n", ""},
                                            HolderCase{"an_empty_file", "", ""},
