@@ -105,10 +105,10 @@ struct ListedPort {
   std::uint16_t base;
 };
 
-// The kernel's listing, by number. Only a listing that does not exist shows
-// that it lists no port at all (the modules are not loaded). Any other
-// failure to read it, or an entry not as the kernel writes it, leaves what
-// it lists unknown: `unreadable` then says what could not be read.
+// The kernel's listing, by number; a listing that does not exist lists no
+// port (the modules are not loaded). Any other failure to read it, or an
+// entry not as the kernel writes it, leaves what it lists unknown:
+// `unreadable` then says what could not be read.
 struct Listing {
   std::vector<ListedPort> ports;
   std::string unreadable;
