@@ -10,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -449,26 +450,33 @@ TEST(PortRouteListingFile, IsReadToItsEndThroughSignalsAndShortReads) {
       return read_file(task + "/syscall").starts_with(std::to_string(SYS_read) + " ");
     };
     std::string steps;
+    std::atomic<bool> route_chosen = false;
     std::thread writer([&] {
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);  // once the reader opens it
+      // Read-write, so that neither end's open waits for the other's.
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      // Waits for what the route's read should do next, unless it is over.
+      const auto await_reader = [&](const std::function<bool()>& ready) {
+        return await([&] { return route_chosen || ready(); }) && ready();
+      };
       const auto step = [&](const char* what, bool done) {
         if (!done) steps += std::string(", ") + what;
       };
       const auto send = [fd](const std::string& text) {
         return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
       };
-      step("never read", await(waits_in_read));
+      step("never read", await_reader(waits_in_read));
       ::tgkill(::getpid(), reader, SIGUSR1);
       step("no signal", await([] { return read_interrupted == 1; }));
-      step("not read again after the signal", await(waits_in_read));
+      step("not read again after the signal", await_reader(waits_in_read));
       const long before = reads_finished(task);
       step("first byte not written", send("8"));
       step("not read again after one byte",
-           await([&] { return reads_finished(task) > before && waits_in_read(); }));
+           await_reader([&] { return reads_finished(task) > before && waits_in_read(); }));
       step("rest not written", send("88\t1912\n"));
       ::close(fd);
     });
     const stillo::PortRoute route = choose_port_route(0x378, user, made.paths);
+    route_chosen = true;
     writer.join();
     return route.device.filename().string() + route.why + steps;
   });
