@@ -44,6 +44,15 @@ extern "C" void end_claim_wait(int) {}
   throw CameraLinkError(what + " " + path + ": " + std::strerror(error));
 }
 
+// Why the claim's timer could not be made. Each timer holds a queued
+// signal of its own, so the usual cause is the invoker's limit on those:
+// named, it keeps the user from looking for a fault at the port.
+std::string no_timer(int error) {
+  return std::string("no timer for the claim: ") +
+         (error == EAGAIN ? "the limit on pending signals is reached (ulimit -i)"
+                          : std::strerror(error));
+}
+
 // How a refused user gets access. Only lp, the port's group on Debian and
 // the other major distributions, is named as one to join: another group may
 // grant far more than the port (disk, shadow, sudo), and only the
@@ -130,7 +139,8 @@ bool ParportDevice::claim_briefly(std::chrono::steady_clock::duration bound) {
   timer_t timer{};
   int result = -1;
   int error = 0;
-  if (::timer_create(CLOCK_MONOTONIC, &event, &timer) != 0) {
+  const bool timer_made = ::timer_create(CLOCK_MONOTONIC, &event, &timer) == 0;
+  if (!timer_made) {
     error = errno;  // without its timer the claim could wait for ever
   } else {
     itimerspec when{};
@@ -151,6 +161,7 @@ bool ParportDevice::claim_briefly(std::chrono::steady_clock::duration bound) {
     claimed_ = true;
     return true;
   }
+  if (!timer_made) throw CameraLinkError("cannot claim " + path_ + ": " + no_timer(error));
   if (error == EINTR) return false;
   fail("cannot claim", path_, error);
 }

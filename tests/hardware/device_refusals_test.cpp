@@ -4,6 +4,7 @@
 // double's log shows what was asked of the device.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cerrno>
 #include <string>
@@ -32,6 +33,7 @@ struct RefusalCase {
   std::vector<std::string> log = {};
   Mode mode = every_mode[0];  // as the scanning line says
   std::vector<std::string> args = {"-f", "shot.gif"};
+  std::vector<ResourceLimit> limits = {};
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
@@ -45,6 +47,7 @@ TEST_P(DeviceRefusals, EndWithOneLineAndNoFile) {
   const RefusalCase& c = GetParam();
   RunOptions options;
   options.extra_environment = c.environment;
+  options.limits = c.limits;
   const ProgramResult result = run(c.args, c.port, options);
   EXPECT_EQ(result.out, banner + scanning_line("0x378", c.mode) + "stillo: Error: " + c.error);
   EXPECT_EQ(result.err, "");
@@ -160,7 +163,14 @@ INSTANTIATE_TEST_SUITE_P(
                     .check = LogCheck::Ends,
                     .log = {"open /dev/parport0", "claim", "release", "close"},
                     .mode = {80, 60, 4},
-                    .args = picture_args({80, 60, 4})}),
+                    .args = picture_args({80, 60, 4})},
+        // Each claim's timer holds a queued signal: without one the claim
+        // is not made, and the limit is named.
+        RefusalCase{.name = "no_timer_for_the_claim_at_the_pending_signal_limit",
+                    .error = refusal::no_claim_timer(device),
+                    .check = LogCheck::Whole,
+                    .log = never_claimed,
+                    .limits = {{RLIMIT_SIGPENDING, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The first message where the kernel does not lead to the port says why,
@@ -217,7 +227,9 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"a_listing_without_that_base", listing(true, "632\t1656\n"), "0x378",
                   refusal::not_listed("0x278")},
         RouteCase{"a_listing_that_is_not_a_plain_number", listing(true, "888x\t1912\n"), "0x378",
-                  refusal::no_readable_base},
+                  refusal::odd_listing_entry("/proc/sys/dev/parport/parport0/base-addr")},
+        RouteCase{"a_base_overlapping_the_listed_port", listing(true, "888\t1912\n"), "0x379",
+                  refusal::overlaps("the registers of parport0", "0x378")},
         RouteCase{"a_listed_port_without_its_device", listed_device(false, false, false), "0x378",
                   refusal::device_missing("parport0", device)},
         RouteCase{"a_listed_port_whose_device_is_a_dangling_link", listed_device(true, true, false),

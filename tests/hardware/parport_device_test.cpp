@@ -25,6 +25,7 @@
 #include "camera/camera_error.h"
 #include "scripted_kernel.h"
 #include "support/forked_child.h"
+#include "support/refusal_texts.h"
 #include "support/temp_dir.h"
 
 namespace stillo {
@@ -311,7 +312,8 @@ TEST(ParportDevice, ClaimWithoutItsTimerIsNotMade) {
     const std::string outcome = claim_outcome(device, 200ms, [] { return false; });
     return outcome + " / " + test::claims_seen();
   });
-  EXPECT_EQ(report, "cannot claim " + device_path() + ": Resource temporarily unavailable / ");
+  EXPECT_EQ(report,
+            test::refusal::without_line_end(test::refusal::no_claim_timer(device_path())) + " / ");
 }
 
 // One claim ended by its bound leaves nothing that would end the next early.

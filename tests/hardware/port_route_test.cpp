@@ -6,18 +6,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <ostream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/forked_child.h"
 #include "support/imitated_install.h"
+#include "support/port_route_print.h"
+#include "support/refusal_texts.h"
 #include "support/temp_dir.h"
 
 namespace stillo::test {
@@ -26,15 +36,16 @@ namespace {
 using Kind = PortRoute::Kind;
 
 // What the device directory has under the entry's name.
-enum class Node { CharDevice, None, Dangling, RegularFile };
+enum class Node { CharDevice, None, Dangling, RegularFile, Loop };
 
 struct Listed {
   std::string entry;      // the directory under the listing, e.g. "parport0"
-  std::string base_addr;  // its base-addr file
+  std::string base_addr;  // its base-addr file; none when the entry's name holds a '/'
   Node device = Node::CharDevice;
 };
 
-// A listing and a device directory made for one case.
+// A listing and a device directory made for one case, the entries in the
+// order given (which a tmpfs lists newest first).
 struct MadePaths {
   TempDir dir;
   PortPaths paths{dir.file("listing"), dir.file("dev")};
@@ -42,11 +53,13 @@ struct MadePaths {
     std::filesystem::create_directories(paths.devices);
     for (const Listed& listed : listing) {
       std::filesystem::create_directories(paths.listing / listed.entry);
+      if (listed.entry.find('/') != std::string::npos) continue;
       std::ofstream(paths.listing / listed.entry / "base-addr") << listed.base_addr;
       const std::filesystem::path node = paths.devices / listed.entry;
       if (listed.device == Node::CharDevice) std::filesystem::create_symlink("/dev/null", node);
       if (listed.device == Node::Dangling) std::filesystem::create_symlink("gone", node);
       if (listed.device == Node::RegularFile) std::ofstream(node) << "";
+      if (listed.device == Node::Loop) std::filesystem::create_symlink(listed.entry, node);
     }
   }
   // LISTING and DEV in `text` as the paths made here.
@@ -61,15 +74,6 @@ struct MadePaths {
   }
 };
 
-struct RouteCase {
-  const char* what;
-  std::uint16_t base;
-  Invoker invoker;
-  std::vector<Listed> listing;
-  Kind kind;
-  std::string device_or_why;  // the node of a kernel device, or why it is refused
-};
-
 std::size_t open_descriptors() {
   const std::filesystem::directory_iterator fds("/proc/self/fd");
   return static_cast<std::size_t>(std::distance(begin(fds), end(fds)));
@@ -79,234 +83,321 @@ constexpr Invoker user{false, false};
 constexpr Invoker user_with_raw_io{false, true};
 constexpr Invoker root{true, true};
 
-const std::string not_listed =
-    "the kernel lists no parallel port: its drivers are not loaded (root can load them: modprobe "
-    "parport_pc ppdev)";
-const std::string device_missing =
-    "the kernel lists it as parport0, but DEV/parport0 is missing: ppdev is not loaded (root can "
-    "load it: modprobe ppdev)";
-const std::string not_a_device =
-    "the kernel lists it as parport0, but DEV/parport0 is not ppdev's character device (root can "
-    "load ppdev: modprobe ppdev)";
-const std::string nothing_readable =
-    "the kernel lists no parallel port there (it lists no readable base)";
+// A refusal's reason as the route gives it.
+std::string reason(const std::string& line) { return refusal::without_line_end(line); }
 
-TEST(PortRoute, KernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
-  const RouteCase cases[] = {
-      // The kernel's device, whoever asks: its group decides.
-      {"listed with a device",
-       0x378,
-       user,
-       {{"parport0", "888\t1912\n"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"root uses the device too",
-       0x378,
-       root,
-       {{"parport0", "888\t1912\n"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"the second of two ports",
-       0x378,
-       user,
-       {{"parport0", "632\t1656\n"}, {"parport1", "888\t1912\n"}},
-       Kind::KernelDevice,
-       "parport1"},
-      {"the lowest number of two alike",
-       0x378,
-       user,
-       {{"parport3", "888\t1912\n"}, {"parport1", "888\t1912\n"}},
-       Kind::KernelDevice,
-       "parport1"},
-      {"a base without the ECP field",
-       0x378,
-       user,
-       {{"parport0", "888"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"a base of one digit and nothing else",
-       0,
-       user,
-       {{"parport0", "0"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"a base alone on its line",
-       0x378,
-       user,
-       {{"parport0", "888\n"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"fields apart by a space",
-       0x378,
-       user,
-       {{"parport0", "888 1912\n"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"a number of two digits, a base with a 9",
-       0x3BC,
-       user,
-       {{"parport10", "956\t0\n"}},
-       Kind::KernelDevice,
-       "parport10"},
-      {"a USB adapter listed at 0 through its device",
-       0,
-       user,
-       {{"parport0", "0\t0\n"}},
-       Kind::KernelDevice,
-       "parport0"},
-      {"a number that is a 9",
-       0x378,
-       user,
-       {{"parport9", "888\t1912\n"}},
-       Kind::KernelDevice,
-       "parport9"},
-      {"a number of six digits",
-       0x378,
-       user,
-       {{"parport123456", "888\t1912\n"}},
-       Kind::KernelDevice,
-       "parport123456"},
-      // Strict parsing: anything but digits then white space or the end is not a match.
-      {"hexadecimal is not decimal",
-       0,
-       user_with_raw_io,
-       {{"parport0", "0x378\t0\n"}},
-       Kind::Refused,
-       nothing_readable},
-      {"trailing junk",
-       0x2F8,
-       user_with_raw_io,
-       {{"parport9", "760junk\n"}, {"parport0", "760x\t1\n"}},
-       Kind::Refused,
-       nothing_readable},
-      {"leading blank",
-       0x2F8,
-       user_with_raw_io,
-       {{"parport0", " 760\t0\n"}},
-       Kind::Refused,
-       nothing_readable},
-      {"a sign",
-       0x2F8,
-       user_with_raw_io,
-       {{"parport0", "+760\n"}},
-       Kind::Refused,
-       nothing_readable},
-      {"a minus",
-       0x2F8,
-       user_with_raw_io,
-       {{"parport0", "-760\n"}},
-       Kind::Refused,
-       nothing_readable},
-      {"an empty file", 0, user_with_raw_io, {{"parport0", ""}}, Kind::Refused, nothing_readable},
-      {"past 32 bits does not wrap to the base",
-       0x378,
-       user_with_raw_io,
-       {{"parport0", "4294968184\n"}},
-       Kind::DirectAccess,
-       ""},
-      {"2^32 does not wrap to base 0",
-       0,
-       user,
-       {{"parport0", "4294967296\n"}},
-       Kind::Refused,
-       nothing_readable},
-      {"the largest base a listing can give",
-       0x378,
-       user,
-       {{"parport0", "4294967295\n"}},
-       Kind::Refused,
-       "the kernel lists no parallel port there (it lists 0xffffffff)"},
-      {"an entry not named parportN",
-       0x2F8,
-       user_with_raw_io,
-       {{"parportx", "760\n"}, {"parport", "760\n"}, {"lp0", "760\n"}},
-       Kind::Refused,
-       "the kernel lists no parallel port there (it lists no readable base)"},
-      {"a number longer than any the kernel gives",
-       0x378,
-       user,
-       {{"parport1234567", "888\t1912\n"}},
-       Kind::Refused,
-       nothing_readable},
-      // What the kernel lists instead, each base once, in order.
-      {"other bases listed",
-       0x378,
-       user,
-       {{"parport2", "956\t0\n"},
-        {"parport0", "632\t0\n"},
-        {"parport1", "956\n"},
-        {"parport3", "junk\n"}},
-       Kind::Refused,
-       "the kernel lists no parallel port there (it lists 0x278, 0x3bc)"},
-      // A listed base is reached through its device alone, whoever asks.
-      {"listed without a device",
-       0x378,
-       user,
-       {{"parport0", "888\n", Node::None}},
-       Kind::Refused,
-       device_missing},
-      {"listed without a device, CAP_SYS_RAWIO to raise",
-       0x378,
-       user_with_raw_io,
-       {{"parport0", "888\n", Node::None}},
-       Kind::Refused,
-       device_missing},
-      {"listed without a device, root",
-       0x2F8,
-       root,
-       {{"parport0", "760\t0\n", Node::None}},
-       Kind::Refused,
-       device_missing},
-      {"a dangling link for the device",
-       0x378,
-       root,
-       {{"parport0", "888\n", Node::Dangling}},
-       Kind::Refused,
-       device_missing},
-      {"a device that is a plain file",
-       0x378,
-       root,
-       {{"parport0", "888\n", Node::RegularFile}},
-       Kind::Refused,
-       not_a_device},
-      // Direct access: only where nothing is listed there, and only with CAP_SYS_RAWIO to raise.
-      {"nothing listed, no privilege", 0x378, user, {}, Kind::Refused, not_listed},
-      {"a standard base", 0x278, user_with_raw_io, {}, Kind::DirectAccess, ""},
-      {"the third standard base", 0x3BC, user_with_raw_io, {}, Kind::DirectAccess, ""},
-      {"a standard base the listing leaves out",
-       0x378,
-       user_with_raw_io,
-       {{"parport0", "632\n"}},
-       Kind::DirectAccess,
-       ""},
-      {"not a parallel port", 0x2F8, user_with_raw_io, {}, Kind::Refused, not_listed},
-      {"below 0x100", 0x80, user_with_raw_io, {}, Kind::Refused, not_listed},
-      {"root reaches any base", 0x2F8, root, {}, Kind::DirectAccess, ""},
-      {"root even below 0x100", 0x60, root, {}, Kind::DirectAccess, ""},
-      {"root, another base listed", 0x2F8, root, {{"parport0", "888\n"}}, Kind::DirectAccess, ""},
-  };
-  for (const RouteCase& c : cases) {
-    const MadePaths made(c.listing);
-    const std::size_t open_before = open_descriptors();
-    const PortRoute route = choose_port_route(c.base, c.invoker, made.paths);
-    EXPECT_EQ(open_descriptors(), open_before) << c.what << ": every file read is closed";
-    EXPECT_EQ(route.kind, c.kind) << c.what;
-    const bool device = c.kind == Kind::KernelDevice;
-    EXPECT_EQ(route.device, device ? made.paths.devices / c.device_or_why : std::filesystem::path{})
-        << c.what;
-    EXPECT_EQ(route.why, device ? "" : made.placed(c.device_or_why)) << c.what;
-    // The refusals of a listed base are all of parport0.
-    const bool listed_refused = c.device_or_why.starts_with("the kernel lists it as");
-    EXPECT_EQ(route.parport_number, device           ? std::stoi(c.device_or_why.substr(7))
-                                    : listed_refused ? 0
-                                                     : -1)
-        << c.what;
-  }
+const std::string not_listed = reason(refusal::drivers_not_loaded);
+const std::string device_missing = reason(refusal::device_missing("parport0", "DEV/parport0"));
+const std::string not_a_device = reason(refusal::not_a_ppdev_device("parport0", "DEV/parport0"));
+const std::string odd_entry = reason(refusal::odd_listing_entry("LISTING/parport0/base-addr"));
+// The refusals of a base whose registers reach those of parport0 at 0x378.
+const std::string overlaps_registers =
+    reason(refusal::overlaps("the registers of parport0", "0x378"));
+const std::string overlaps_ecp =
+    reason(refusal::overlaps("the ECP range of parport0 (0x778)", "0x378"));
+
+// The kernel's own entry for the port at 0x378.
+const std::vector<Listed> lists_0x378 = {{"parport0", "888\t1912\n"}};
+
+struct RouteCase {
+  const char* name;
+  std::uint16_t base = 0x378;
+  Invoker invoker = user;
+  std::vector<Listed> listing = {};
+  Kind kind = Kind::Refused;
+  std::string device = {};  // the kernel device's node under DEV, for KernelDevice
+  std::string why = {};     // for Refused, with LISTING and DEV for the paths made
+  int parport_number = -1;
+};
+
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
+class PortRoute : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(PortRoute, IsTheKernelDeviceFirstThenDirectAccessOnlyWhereItIsSafe) {
+  const RouteCase& c = GetParam();
+  const MadePaths made(c.listing);
+  const std::size_t open_before = open_descriptors();
+  const stillo::PortRoute route = choose_port_route(c.base, c.invoker, made.paths);
+  EXPECT_EQ(open_descriptors(), open_before) << "every file read is closed";
+  EXPECT_EQ(route.kind, c.kind);
+  EXPECT_EQ(route.device,
+            c.device.empty() ? std::filesystem::path{} : made.paths.devices / c.device);
+  EXPECT_EQ(route.why, made.placed(c.why));
+  EXPECT_EQ(route.parport_number, c.parport_number);
 }
+
+const RouteCase route_cases[] = {
+    // The kernel's device, whoever asks: its group decides.
+    {.name = "listed_with_a_device",
+     .listing = lists_0x378,
+     .kind = Kind::KernelDevice,
+     .device = "parport0",
+     .parport_number = 0},
+    {.name = "root_uses_the_device_too",
+     .invoker = root,
+     .listing = lists_0x378,
+     .kind = Kind::KernelDevice,
+     .device = "parport0",
+     .parport_number = 0},
+    {.name = "the_second_of_two_ports",
+     .listing = {{"parport0", "632\t1656\n"}, {"parport1", "888\t1912\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport1",
+     .parport_number = 1},
+    {.name = "the_lowest_number_of_two_alike",
+     .listing = {{"parport1", "888\t1912\n"}, {"parport3", "888\t1912\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport1",
+     .parport_number = 1},
+    {.name = "a_number_of_two_digits_a_base_with_a_9",
+     .base = 0x3BC,
+     .listing = {{"parport10", "956\t0\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport10",
+     .parport_number = 10},
+    {.name = "a_usb_adapter_listed_at_0_through_its_device",
+     .base = 0,
+     .listing = {{"parport0", "0\t0\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport0",
+     .parport_number = 0},
+    {.name = "the_highest_io_address",
+     .base = 0xFFFF,
+     .listing = {{"parport0", "65535\t0\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport0",
+     .parport_number = 0},
+    {.name = "a_number_that_is_a_9",
+     .listing = {{"parport9", "888\t1912\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport9",
+     .parport_number = 9},
+    {.name = "a_number_of_six_digits",
+     .listing = {{"parport123456", "888\t1912\n"}},
+     .kind = Kind::KernelDevice,
+     .device = "parport123456",
+     .parport_number = 123456},
+    // Only "BASE\tECP\n" in decimal, as the kernel writes it: anything else
+    // leaves the listing unknown and refuses the port, root included.
+    {.name = "a_leading_blank", .listing = {{"parport0", " 888\t1912\n"}}, .why = odd_entry},
+    {.name = "a_leading_blank_root",
+     .invoker = root,
+     .listing = {{"parport0", " 888\t1912\n"}},
+     .why = odd_entry},
+    {.name = "hexadecimal",
+     .invoker = user_with_raw_io,
+     .listing = {{"parport0", "0x378\t0\n"}},
+     .why = odd_entry},
+    {.name = "hexadecimal_root",
+     .invoker = root,
+     .listing = {{"parport0", "0x378\t0\n"}},
+     .why = odd_entry},
+    {.name = "a_leading_zero", .listing = {{"parport0", "0888\t1912\n"}}, .why = odd_entry},
+    {.name = "a_base_past_the_io_space",
+     .base = 0,
+     .invoker = root,
+     .listing = {{"parport0", "65536\t0\n"}},
+     .why = odd_entry},
+    {.name = "a_base_past_32_bits",
+     .invoker = root,
+     .listing = {{"parport0", "4294968184\t0\n"}},
+     .why = odd_entry},
+    {.name = "an_ecp_base_past_the_io_space",
+     .invoker = root,
+     .listing = {{"parport0", "888\t65536\n"}},
+     .why = odd_entry},
+    {.name = "trailing_junk",
+     .invoker = root,
+     .listing = {{"parport0", "888\t1912\njunk"}},
+     .why = odd_entry},
+    {.name = "junk_after_the_base",
+     .invoker = user_with_raw_io,
+     .listing = {{"parport0", "888x\t1912\n"}},
+     .why = odd_entry},
+    {.name = "a_sign", .listing = {{"parport0", "+888\t1912\n"}}, .why = odd_entry},
+    {.name = "a_minus", .listing = {{"parport0", "-888\t1912\n"}}, .why = odd_entry},
+    {.name = "without_the_ecp_field", .listing = {{"parport0", "888\n"}}, .why = odd_entry},
+    {.name = "without_the_newline", .listing = {{"parport0", "888\t1912"}}, .why = odd_entry},
+    {.name = "without_the_ecp_base", .listing = {{"parport0", "888\t\n"}}, .why = odd_entry},
+    {.name = "fields_apart_by_a_space", .listing = {{"parport0", "888 1912\n"}}, .why = odd_entry},
+    {.name = "an_empty_file", .invoker = root, .listing = {{"parport0", ""}}, .why = odd_entry},
+    {.name = "an_odd_entry_beside_the_base",
+     .listing = {{"parport1", "888\t1912\n"}, {"parport0", "632\n"}},
+     .why = odd_entry},
+    {.name = "of_two_odd_entries_the_lowest_is_named",
+     .listing = {{"parport0", "632\n"}, {"parport1", "0x378\t0\n"}},
+     .why = odd_entry},
+    {.name = "an_entry_not_named_parportN",
+     .base = 0x2F8,
+     .invoker = user_with_raw_io,
+     .listing = {{"parportx", "760\t0\n"}, {"parport", "760\t0\n"}, {"lp0", "760\t0\n"}},
+     .why = not_listed},
+    {.name = "a_number_with_a_leading_zero",
+     .listing = {{"parport01", "888\t1912\n"}},
+     .why = not_listed},
+    {.name = "a_number_longer_than_any_the_kernel_gives",
+     .listing = {{"parport1234567", "888\t1912\n"}},
+     .why = not_listed},
+    // What the kernel lists instead, each base once, in order.
+    {.name = "other_bases_listed",
+     .listing = {{"parport2", "956\t0\n"}, {"parport0", "632\t0\n"}, {"parport1", "956\t0\n"}},
+     .why = reason(refusal::not_listed("0x278, 0x3bc"))},
+    // A listed base is reached through its device alone, whoever asks.
+    {.name = "listed_without_a_device",
+     .listing = {{"parport0", "888\t1912\n", Node::None}},
+     .why = device_missing,
+     .parport_number = 0},
+    {.name = "listed_without_a_device_raw_io_to_raise",
+     .invoker = user_with_raw_io,
+     .listing = {{"parport0", "888\t1912\n", Node::None}},
+     .why = device_missing,
+     .parport_number = 0},
+    {.name = "listed_without_a_device_root",
+     .base = 0x2F8,
+     .invoker = root,
+     .listing = {{"parport0", "760\t0\n", Node::None}},
+     .why = device_missing,
+     .parport_number = 0},
+    {.name = "a_dangling_link_for_the_device",
+     .invoker = root,
+     .listing = {{"parport0", "888\t1912\n", Node::Dangling}},
+     .why = device_missing,
+     .parport_number = 0},
+    {.name = "a_device_that_is_a_plain_file",
+     .invoker = root,
+     .listing = {{"parport0", "888\t1912\n", Node::RegularFile}},
+     .why = not_a_device,
+     .parport_number = 0},
+    // A base whose three registers reach a listed port's, or its ECP range,
+    // is refused whoever asks, and the listed port is named.
+    {.name = "two_below_the_listed_port",
+     .base = 0x376,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "one_below_the_listed_port",
+     .base = 0x377,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "one_below_the_listed_port_root",
+     .base = 0x377,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "one_above_the_listed_port",
+     .base = 0x379,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "one_above_the_listed_port_root",
+     .base = 0x379,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "on_the_listed_ports_control_register",
+     .base = 0x37A,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "on_the_listed_ports_control_register_root",
+     .base = 0x37A,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_registers},
+    {.name = "on_the_ecp_range", .base = 0x778, .listing = lists_0x378, .why = overlaps_ecp},
+    {.name = "on_the_ecp_range_root",
+     .base = 0x778,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_ecp},
+    {.name = "two_below_the_ecp_range_root",
+     .base = 0x776,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_ecp},
+    {.name = "at_the_end_of_the_ecp_range",
+     .base = 0x77A,
+     .listing = lists_0x378,
+     .why = overlaps_ecp},
+    {.name = "at_the_end_of_the_ecp_range_root",
+     .base = 0x77A,
+     .invoker = root,
+     .listing = lists_0x378,
+     .why = overlaps_ecp},
+    {.name = "an_ecp_range_whatever_the_ecp_field_says",
+     .base = 0x779,
+     .invoker = root,
+     .listing = {{"parport0", "888\t0\n"}},
+     .why = overlaps_ecp},
+    {.name = "registers_that_wrap_onto_a_listed_port",
+     .base = 0xFFFF,
+     .invoker = root,
+     .listing = {{"parport3", "1\t0\n"}},
+     .why = reason(refusal::overlaps("the registers of parport3", "0x1"))},
+    {.name = "the_first_listed_port_touched_is_named",
+     .base = 0x37A,
+     .invoker = root,
+     .listing = {{"parport2", "888\t1912\n"}, {"parport5", "892\t0\n"}},
+     .why = reason(refusal::overlaps("the registers of parport2", "0x378"))},
+    // Direct access: only where the listing touches nothing of the base, and
+    // only with CAP_SYS_RAWIO to raise.
+    {.name = "nothing_listed_no_privilege", .why = not_listed},
+    {.name = "an_empty_listing",
+     .invoker = user,
+     .listing = {{"default/spintime", ""}},
+     .why = not_listed},
+    {.name = "a_standard_base",
+     .base = 0x278,
+     .invoker = user_with_raw_io,
+     .kind = Kind::DirectAccess},
+    {.name = "the_third_standard_base",
+     .base = 0x3BC,
+     .invoker = user_with_raw_io,
+     .kind = Kind::DirectAccess},
+    {.name = "a_standard_base_the_listing_leaves_out",
+     .invoker = user_with_raw_io,
+     .listing = {{"parport0", "632\t1656\n"}},
+     .kind = Kind::DirectAccess},
+    {.name = "not_a_parallel_port", .base = 0x2F8, .invoker = user_with_raw_io, .why = not_listed},
+    {.name = "below_0x100", .base = 0x80, .invoker = user_with_raw_io, .why = not_listed},
+    {.name = "root_reaches_any_base", .base = 0x2F8, .invoker = root, .kind = Kind::DirectAccess},
+    {.name = "root_even_below_0x100", .base = 0x60, .invoker = root, .kind = Kind::DirectAccess},
+    {.name = "root_another_base_listed",
+     .base = 0x2F8,
+     .invoker = root,
+     .listing = lists_0x378,
+     .kind = Kind::DirectAccess},
+    {.name = "root_just_past_the_listed_port",
+     .base = 0x37B,
+     .invoker = root,
+     .listing = lists_0x378,
+     .kind = Kind::DirectAccess},
+    {.name = "root_just_below_the_ecp_range",
+     .base = 0x775,
+     .invoker = root,
+     .listing = lists_0x378,
+     .kind = Kind::DirectAccess},
+    {.name = "root_just_past_the_ecp_range",
+     .base = 0x77B,
+     .invoker = root,
+     .listing = lists_0x378,
+     .kind = Kind::DirectAccess},
+    {.name = "root_beside_a_usb_adapter_listed_at_0",
+     .base = 0x400,
+     .invoker = root,
+     .listing = {{"parport0", "0\t0\n"}},
+     .kind = Kind::DirectAccess},
+    {.name = "a_user_beside_the_listed_port",
+     .base = 0x37B,
+     .listing = lists_0x378,
+     .why = reason(refusal::not_listed("0x378"))},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortRoute, ::testing::ValuesIn(route_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A file read through descriptor 0, which is free when standard input is
 // closed, is read like any other, and closed again.
-TEST(PortRoute, FileIsReadThroughAnyDescriptor) {
+TEST(PortRouteListingFile, IsReadThroughAnyDescriptor) {
   TempDir dir;
   const PortPaths paths{dir.file("listing"), dir.file("dev")};
   std::filesystem::create_directories(paths.listing / "parport0" / "devices");
@@ -320,111 +411,188 @@ TEST(PortRoute, FileIsReadThroughAnyDescriptor) {
             "lp0, closed");
 }
 
+volatile std::sig_atomic_t read_interrupted = 0;
+extern "C" void note_interruption(int) { read_interrupted = 1; }
+
+// Waits, for 10 s at most, until `ready` holds; false if it never did.
+bool await(const std::function<bool()>& ready) {
+  for (int tries = 0; tries < 10000; ++tries) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// The reads a thread has finished, as the kernel counts them.
+long reads_finished(const std::string& task) {
+  const std::string io = read_file(task + "/io");
+  const auto at = io.find("syscr: ");
+  return at == std::string::npos ? -1 : std::stol(io.substr(at + 7));
+}
+
+// The listing's file is read to its end, however it comes: a read that a
+// signal interrupts (its handler restarting nothing) is made again, and so
+// is one that brings a single byte. The base-addr file is a FIFO here, fed
+// one step at a time while the route's read waits for it.
+TEST(PortRouteListingFile, IsReadToItsEndThroughSignalsAndShortReads) {
+  const MadePaths made(lists_0x378);
+  const std::filesystem::path fifo = made.paths.listing / "parport0" / "base-addr";
+  std::filesystem::remove(fifo);
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string outcome = in_forked_child([&] {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction note {};
+    note.sa_handler = note_interruption;  // no SA_RESTART
+    ::sigaction(SIGUSR1, &note, nullptr);
+    const pid_t reader = ::gettid();
+    const std::string task = "/proc/self/task/" + std::to_string(reader);
+    const auto waits_in_read = [&] {
+      return read_file(task + "/syscall").starts_with(std::to_string(SYS_read) + " ");
+    };
+    std::string steps;
+    std::atomic<bool> route_chosen = false;
+    std::thread writer([&] {
+      // Read-write, so that neither end's open waits for the other's.
+      const int fd = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+      // Waits for what the route's read should do next, unless it is over.
+      const auto await_reader = [&](const std::function<bool()>& ready) {
+        return await([&] { return route_chosen || ready(); }) && ready();
+      };
+      const auto step = [&](const char* what, bool done) {
+        if (!done) steps += std::string(", ") + what;
+      };
+      const auto send = [fd](const std::string& text) {
+        return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      };
+      step("never read", await_reader(waits_in_read));
+      ::tgkill(::getpid(), reader, SIGUSR1);
+      step("no signal", await([] { return read_interrupted == 1; }));
+      step("not read again after the signal", await_reader(waits_in_read));
+      const long before = reads_finished(task);
+      step("first byte not written", send("8"));
+      step("not read again after one byte",
+           await_reader([&] { return reads_finished(task) > before && waits_in_read(); }));
+      step("rest not written", send("88\t1912\n"));
+      ::close(fd);
+    });
+    const stillo::PortRoute route = choose_port_route(0x378, user, made.paths);
+    route_chosen = true;
+    writer.join();
+    return route.device.filename().string() + route.why + steps;
+  });
+  EXPECT_EQ(outcome, "parport0");
+}
+
 // Only a listing that is not there means that the kernel lists no port;
 // whatever else keeps it or the device from being read refuses the port,
 // whoever asks, with the reason.
-TEST(PortRoute, ListingOrDeviceThatCannotBeReadRefusesThePort) {
-  enum class Fault { None, TooManyOpenFiles, DirectoryReadFails };
-  struct UnreadableCase {
-    const char* what;
-    std::vector<Listed> listing;
-    bool listing_is_file;  // ENOTDIR: no listing at all
-    Fault fault;
-    std::string refusal;  // after the temporary directory; "" when not refused this way
-  };
-  const UnreadableCase cases[] = {
-      {"no listing", {}, false, Fault::None, ""},
-      {"a listing that is a file", {}, true, Fault::None, ""},
-      {"too many open files for the listing",
-       {{"parport0", "888\t1912\n"}},
-       false,
-       Fault::TooManyOpenFiles,
-       "cannot read LISTING: Too many open files"},
-      {"an iteration error",
-       {{"parport0", "888\t1912\n"}},
-       false,
-       Fault::DirectoryReadFails,
-       "cannot read LISTING: Input/output error"},
-      {"an entry whose base-addr is a directory",
-       {{"parport1", "888\n"}, {"parport0/base-addr/x", ""}},
-       false,
-       Fault::None,
-       "cannot read LISTING/parport0/base-addr: Is a directory"},
-      {"an entry without base-addr",
-       {{"parport0/devices", ""}},
-       false,
-       Fault::None,
-       "cannot read LISTING/parport0/base-addr: No such file or directory"},
-      {"a device that cannot be looked up",
-       {{"parport0", "888\t1912\n", Node::None}},
-       false,
-       Fault::None,
-       "cannot look up DEV/parport0: Too many levels of symbolic links"},
-  };
-  for (const UnreadableCase& c : cases) {
-    for (const Invoker& invoker : {user, user_with_raw_io, root}) {
-      TempDir dir;
-      const PortPaths paths{dir.file("listing"), dir.file("dev")};
-      std::filesystem::create_directories(paths.devices);
-      if (c.listing_is_file) std::ofstream(paths.listing) << "";
-      for (const Listed& listed : c.listing) {
-        const std::filesystem::path entry = paths.listing / listed.entry;
-        if (listed.entry.find('/') != std::string::npos) {
-          std::filesystem::create_directories(entry);
-        } else {
-          std::filesystem::create_directories(entry);
-          std::ofstream(entry / "base-addr") << listed.base_addr;
-        }
-      }
-      if (c.refusal.starts_with("cannot look up")) {
-        std::filesystem::create_symlink("parport0", paths.devices / "parport0");  // a loop
-      }
-      const std::string outcome = in_forked_child([&] {
-        if (c.fault == Fault::TooManyOpenFiles) {
-          const rlimit few{3, 3};  // standard input, output and error
-          if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("no limit");
-        }
-        if (c.fault == Fault::DirectoryReadFails &&
-            !make_system_call_fail({.syscall = SYS_getdents64, .error = EIO})) {
-          return std::string("no interference");
-        }
-        const PortRoute route = choose_port_route(0x378, invoker, paths);
-        const char* kinds[] = {"kernel device", "direct access", "refused"};
-        return std::string(kinds[static_cast<int>(route.kind)]) + " " +
-               std::to_string(route.parport_number) + ": " + route.why;
-      });
-      std::string expected = c.refusal;
-      for (const auto& [name, path] : {std::pair{"LISTING", paths.listing.string()},
-                                       std::pair{"DEV", paths.devices.string()}}) {
-        if (const auto at = expected.find(name); at != std::string::npos) {
-          expected.replace(at, std::string(name).size(), path);
-        }
-      }
-      const std::string fallback =
-          invoker.may_raise_raw_io ? "direct access -1: " : "refused -1: " + not_listed;
-      // Only the device's lookup knows which port it is.
-      const std::string number = c.refusal.starts_with("cannot look up") ? "0" : "-1";
-      EXPECT_EQ(outcome, c.refusal.empty() ? fallback : "refused " + number + ": " + expected)
-          << c.what << ", root " << invoker.is_root << ", raw I/O " << invoker.may_raise_raw_io;
+enum class Fault { None, TooManyOpenFiles, DirectoryReadFails };
+
+struct UnreadableCase {
+  const char* name;
+  std::vector<Listed> listing = {};
+  bool listing_is_file = false;  // ENOTDIR: no listing at all
+  Fault fault = Fault::None;
+  std::string refusal =
+      {};  // with LISTING and DEV for the paths made; "" when not refused this way
+  int parport_number = -1;
+};
+
+struct NamedInvoker {
+  const char* name;
+  Invoker invoker;
+};
+
+class PortRouteUnreadable
+    : public ::testing::TestWithParam<std::tuple<UnreadableCase, NamedInvoker>> {};
+
+TEST_P(PortRouteUnreadable, RefusesThePortWithTheReason) {
+  const auto& [c, named] = GetParam();
+  const Invoker invoker = named.invoker;
+  MadePaths made(c.listing);
+  if (c.listing_is_file) std::ofstream(made.paths.listing) << "";
+  const std::string outcome = in_forked_child([&] {
+    if (c.fault == Fault::TooManyOpenFiles) {
+      const rlimit few{3, 3};  // standard input, output and error
+      if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("no limit");
     }
-  }
+    if (c.fault == Fault::DirectoryReadFails &&
+        !make_system_call_fail({.syscall = SYS_getdents64, .error = EIO})) {
+      return std::string("no interference");
+    }
+    const stillo::PortRoute route = choose_port_route(0x378, invoker, made.paths);
+    const char* kinds[] = {"kernel device", "direct access", "refused"};
+    return std::string(kinds[static_cast<int>(route.kind)]) + " " +
+           std::to_string(route.parport_number) + ": " + route.why;
+  });
+  const std::string fallback =
+      invoker.may_raise_raw_io ? "direct access -1: " : "refused -1: " + not_listed;
+  EXPECT_EQ(outcome, c.refusal.empty() ? fallback
+                                       : "refused " + std::to_string(c.parport_number) + ": " +
+                                             made.placed(c.refusal));
 }
 
-TEST(PortRoute, HolderIsTheKernelsActiveDeviceOrNone) {
-  struct HolderCase {
-    const char* active;  // nullptr: no such file
-    const char* holder;
-  };
-  const HolderCase cases[] = {{"lp0\n", "lp0"}, {"none\n", ""}, {"", ""}, {nullptr, ""}};
-  for (const HolderCase& c : cases) {
-    TempDir dir;
-    const PortPaths paths{dir.file("listing"), dir.file("dev")};
-    std::filesystem::create_directories(paths.listing / "parport2" / "devices");
-    if (c.active != nullptr)
-      std::ofstream(paths.listing / "parport2" / "devices" / "active") << c.active;
-    EXPECT_EQ(parport_holder(2, paths), c.holder) << (c.active ? c.active : "no file");
+const UnreadableCase unreadable_cases[] = {
+    {.name = "no_listing"},
+    {.name = "a_listing_that_is_a_file", .listing_is_file = true},
+    {.name = "too_many_open_files_for_the_listing",
+     .listing = lists_0x378,
+     .fault = Fault::TooManyOpenFiles,
+     .refusal = "cannot read LISTING: Too many open files"},
+    {.name = "an_iteration_error",
+     .listing = lists_0x378,
+     .fault = Fault::DirectoryReadFails,
+     .refusal = "cannot read LISTING: Input/output error"},
+    {.name = "an_entry_whose_base_addr_is_a_directory",
+     .listing = {{"parport1", "888\t1912\n"}, {"parport2/base-addr/x", ""}},
+     .refusal = "cannot read LISTING/parport2/base-addr: Is a directory"},
+    {.name = "an_entry_without_base_addr",
+     .listing = {{"parport0/devices", ""}},
+     .refusal = "cannot read LISTING/parport0/base-addr: No such file or directory"},
+    {.name = "a_device_that_cannot_be_looked_up",
+     .listing = {{"parport0", "888\t1912\n", Node::Loop}},
+     .refusal = "cannot look up DEV/parport0: Too many levels of symbolic links",
+     .parport_number = 0},
+};
+
+const NamedInvoker invokers[] = {
+    {"user", user}, {"user_with_raw_io", user_with_raw_io}, {"root", root}};
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortRouteUnreadable,
+                         ::testing::Combine(::testing::ValuesIn(unreadable_cases),
+                                            ::testing::ValuesIn(invokers)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_as_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+struct HolderCase {
+  const char* name;
+  const char* active;  // nullptr: no such file
+  const char* holder;
+};
+
+void PrintTo(const HolderCase& c, std::ostream* os) { *os << c.name; }
+
+class PortRouteHolder : public ::testing::TestWithParam<HolderCase> {};
+
+TEST_P(PortRouteHolder, IsTheKernelsActiveDeviceOrNone) {
+  const HolderCase& c = GetParam();
+  TempDir dir;
+  const PortPaths paths{dir.file("listing"), dir.file("dev")};
+  std::filesystem::create_directories(paths.listing / "parport2" / "devices");
+  if (c.active != nullptr) {
+    std::ofstream(paths.listing / "parport2" / "devices" / "active") << c.active;
   }
+  EXPECT_EQ(parport_holder(2, paths), c.holder);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, PortRouteHolder,
+                         ::testing::Values(HolderCase{"a_driver", "lp0\n", "lp0"},
+                                           HolderCase{"none", "none\n", ""},
+                                           HolderCase{"an_empty_file", "", ""},
+                                           HolderCase{"no_file", nullptr, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stillo::test

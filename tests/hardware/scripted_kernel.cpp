@@ -30,6 +30,7 @@ timer_t claim_timer{};
 int claim_signal = 0;
 bool claim_timer_made = false;
 itimerspec claim_timer_armed{};
+bool claim_timer_absolute = false;  // armed for a time on its clock, not a wait
 itimerspec armed_at_last_claim{};
 bool timers_refused = false;
 
@@ -53,7 +54,10 @@ std::string record_claim(const sigset_t& mask) {
   armed_at_last_claim = claim_timer_made ? claim_timer_armed : itimerspec{};
   const long long first = as_ns(armed_at_last_claim.it_value);
   const long long repeat = as_ns(armed_at_last_claim.it_interval);
-  std::string seen = first == 0 ? "-" : first <= 2'000'000 && repeat != 0 ? "T" : "L";
+  std::string seen = first == 0                          ? "-"
+                     : claim_timer_absolute              ? "A"
+                     : first <= 2'000'000 && repeat != 0 ? "T"
+                                                         : "L";
   struct sigaction action {};
   ::sigaction(claim_signal, nullptr, &action);
   const bool handled = action.sa_handler != SIG_DFL && action.sa_handler != SIG_IGN;
@@ -227,6 +231,7 @@ extern "C" int timer_settime(timer_t timer, int flags, const itimerspec* when,
   const int result = next(timer, flags, when, previous);
   if (result == 0 && scripted::claim_timer_made && timer == scripted::claim_timer) {
     scripted::claim_timer_armed = *when;
+    scripted::claim_timer_absolute = (flags & TIMER_ABSTIME) != 0;
   }
   return result;
 }

@@ -28,10 +28,11 @@ enum class ClaimAnswer {
 void script_claims(const std::vector<ClaimAnswer>& answers);
 
 // One entry per claim since script_claims: "T" the claim's own timer armed
-// for at most 2 ms and repeating ("L" longer or not repeating, "-" not
-// armed), "S" its signal deliverable and handled, "o" other signals
-// deliverable; "claimed again" for a claim on a descriptor whose claim was
-// interrupted (the kernel would queue it twice: refused, EBADFD).
+// for at most 2 ms and repeating ("L" longer or not repeating, "A" for a
+// time on its clock rather than a wait, "-" not armed), "S" its signal
+// deliverable and handled, "o" other signals deliverable; "claimed again"
+// for a claim on a descriptor whose claim was interrupted (the kernel would
+// queue it twice: refused, EBADFD).
 const std::vector<std::string>& claim_records();
 // The records joined, each followed by a blank.
 std::string claims_seen();
