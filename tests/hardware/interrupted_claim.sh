@@ -29,7 +29,7 @@ now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
 # The case's steps and a heartbeat each second go to the console too, so
 # that a machine that froze shows where.
-say() { echo "interrupted_claim $kind $release: $*" >/dev/console; }
+say() { echo "interrupted_claim $kind $release at $(now_ms) ms: $*" >/dev/console; }
 
 # Ten times a second, for as long as the case lasts.
 (beats=0
@@ -61,7 +61,7 @@ su -s /bin/sh camera -c "$command" >said 2>&1 &
 claimant=$!
 say "claimant started"
 
-# Stopped three times for 200 ms, each time while it waits in a system
+# Stopped three times for 100 ms, each time while it waits in a system
 # call: its claim (an ioctl, 16) is the only one that waits. Once it has
 # ended (a zombie still takes signals), no more; after 30 s, ten times its
 # bound, neither, which only catches a hang. The stops are over before the
@@ -83,11 +83,11 @@ until [ "$stops" -ge 3 ] || [ "$now" -gt $((start + 30000)) ] || [ "$state" = Z 
   read -r call rest <"/proc/$claimant/syscall" 2>/dev/null
   if [ "$call" = 16 ]; then
     kill -STOP "$claimant"
-    usleep 200000
+    usleep 100000
     kill -CONT "$claimant"
     stops=$((stops + 1))
     say "stop $stops done"
-    usleep 100000
+    usleep 50000
   fi
 done
 # Shown again before the holder lets go, so that the claimant waits for the
