@@ -135,7 +135,7 @@ template <typename Base>
 class PrivilegedBackend : public Base {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+    if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
     if (file_exists("/proc/sys/dev/parport")) GTEST_SKIP() << "this machine lists its own ports";
   }
 };

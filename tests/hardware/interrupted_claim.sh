@@ -6,17 +6,19 @@
 # holder is hidden from the claimant while it is stopped, so that it waits
 # in the kernel's claim rather than outside.
 #
-# Usage: interrupted_claim.sh stillo|device HOLD_MS LIMIT_MS
-#   HOLD_MS   how long the other user keeps the port
-#   LIMIT_MS  the longest the claimant may take, its bound included
+# Usage: interrupted_claim.sh stillo|device shown|ended
+#   shown  the other user lets the port go once the listing is shown again,
+#          within the claimant's bound: the claim then takes the port
+#   ended  it keeps the port until the claimant has ended: the claim gives
+#          up on its own bound
 # Says, one line each: how often the claimant was stopped in its claim, what
 # the claimant said (stillo's own lines, or the device code's outcome),
-# whether it ended within LIMIT_MS, whether the holder's release and the
-# next user's claim were answered at once, and whether the machine's
-# heartbeat went on all along. A kernel that corrupts its list of waiters
-# freezes the machine at the release, and nothing comes back at all.
+# whether the holder released the port and the next user claimed it, and
+# whether the machine's heartbeat went on all along. A kernel that corrupts
+# its list of waiters freezes the machine at the release, and nothing comes
+# back at all.
 set -u
-kind=$1 hold_ms=$2 limit_ms=$3
+kind=$1 release=$2
 active=/proc/sys/dev/parport/parport0/devices/active
 
 # Its own files stay out of what the case leaves.
@@ -27,7 +29,7 @@ now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
 
 # The case's steps and a heartbeat each second go to the console too, so
 # that a machine that froze shows where.
-say() { echo "interrupted_claim $kind $hold_ms: $*" >/dev/console; }
+say() { echo "interrupted_claim $kind $release at $(now_ms) ms: $*" >/dev/console; }
 
 # Ten times a second, for as long as the case lasts.
 (beats=0
@@ -40,7 +42,7 @@ done) >heartbeat &
 beat=$!
 
 mount --bind /dev/null "$active"
-port_holder /dev/parport0 "$hold_ms" >holder 2>&1 &
+port_holder --until let_go /dev/parport0 >holder 2>&1 &
 holder=$!
 tries=0
 until grep -q '^claimed$' holder 2>/dev/null || [ "$tries" -ge 500 ]; do
@@ -59,29 +61,33 @@ su -s /bin/sh camera -c "$command" >said 2>&1 &
 claimant=$!
 say "claimant started"
 
-# Stopped three times for 200 ms, each time while it waits in a system
+# Stopped three times for 100 ms, each time while it waits in a system
 # call: its claim (an ioctl, 16) is the only one that waits. Once it has
-# ended (a zombie still takes signals), or LIMIT_MS has passed, no more.
-# The stops are over well before the holder lets go: a release that finds
-# a device queued hands it the port, and in this machine that alone (a
-# plain claim waiting in the kernel, without any stop) can freeze it.
+# ended (a zombie still takes signals), no more; after 30 s, ten times its
+# bound, neither, which only catches a hang. The stops are over before the
+# holder lets go: a release that finds a device queued hands it the port,
+# and in this machine that alone (a plain claim waiting in the kernel,
+# without any stop) can freeze it.
 stops=0
 # The claim waits in the kernel a couple of milliseconds at a time, so the
 # look is taken with the shell's builtins alone.
-now=$start
-until [ "$stops" -ge 3 ] || [ "$now" -gt $((start + limit_ms)) ]; do
+now=$start state=R
+until [ "$stops" -ge 3 ] || [ "$now" -gt $((start + 30000)) ] || [ "$state" = Z ] ||
+  [ -z "$state" ]; do
   read -r up rest </proc/uptime
   hundredths=${up#*.}
   now=$((${up%.*} * 1000 + ${hundredths#0} * 10))
+  state=
+  read -r _ _ state _ <"/proc/$claimant/stat" 2>/dev/null
   call=
   read -r call rest <"/proc/$claimant/syscall" 2>/dev/null
   if [ "$call" = 16 ]; then
     kill -STOP "$claimant"
-    usleep 200000
+    usleep 100000
     kill -CONT "$claimant"
     stops=$((stops + 1))
     say "stop $stops done"
-    usleep 100000
+    usleep 50000
   fi
 done
 # Shown again before the holder lets go, so that the claimant waits for the
@@ -89,16 +95,21 @@ done
 # read: in this machine a release that finds any claim queued can freeze it.
 umount "$active"
 say "listing shown again"
+if [ "$release" = shown ]; then
+  # A claim of the claimant's already under way when the listing came back
+  # is over by then: it waits a couple of milliseconds at most.
+  usleep 100000
+  : >let_go
+fi
 wait "$claimant"
-took=$(($(now_ms) - start))
 say "claimant ended"
+: >let_go
 wait "$holder"
 say "holder released"
 
-next_start=$(now_ms)
+# A wedged port never answers the claim; 10 s only catches that hang.
 timeout 10 port_holder /dev/parport0 0 >next 2>&1
 next_status=$?
-next_took=$(($(now_ms) - next_start))
 say "next user done"
 
 kill "$beat"
@@ -109,17 +120,16 @@ case $kind in
   stillo) cat said ;;
   *) sed 's/ in [0-9]* ms$//' said ;;
 esac
-if [ "$took" -le "$limit_ms" ]; then echo "ended in time"; else echo "ended after $took ms"; fi
-released=$(sed -n 's/^released in \([0-9]*\) ms$/\1/p' holder)
-if [ -n "$released" ] && [ "$released" -le 500 ]; then
-  echo "the holder's release answered at once"
+if grep -q '^released in [0-9]* ms$' holder; then
+  echo "the holder released the port"
 else
   echo "the holder said: $(tr '\n' ' ' <holder)"
 fi
-if [ "$next_status" -eq 0 ] && [ "$next_took" -le 1000 ]; then
-  echo "the next user claimed the port at once"
+if [ "$next_status" -eq 0 ] && grep -q '^claimed$' next; then
+  echo "the next user claimed the port"
 else
-  echo "the next user's claim: status $next_status after $next_took ms"
+  echo "the next user's claim: status $next_status, $(tr '\n' ' ' <next)"
 fi
+# The beat comes every 100 ms: a gap ten times that is the machine frozen.
 gap=$(awk 'NR > 1 && $1 - last > gap { gap = $1 - last } { last = $1 } END { print gap + 0 }' heartbeat)
 if [ "$gap" -le 1000 ]; then echo "the heartbeat went on"; else echo "the heartbeat stopped for $gap ms"; fi

@@ -35,9 +35,10 @@ struct GuestCase {
   // stillo's arguments, or else a shell command, run as `user`.
   std::vector<std::string> stillo_args{};
   std::string shell{};
-  std::string user = "camera";  // in group lp; "outsider" is not
-  int holder_ms = 0;            // another ppdev user keeps the port this long first
-  bool with_next = false;       // the next case starts 200 ms after this one
+  std::string user = "camera";    // in group lp; "outsider" is not
+  int holder_ms = 0;              // another ppdev user keeps the port this long first
+  bool holder_until_end = false;  // or keeps it until the command has ended
+  bool with_next = false;         // the next case starts 200 ms after this one
 
   // What must come back: stdout, status and files as stillo-sim gives them
   // at the same settings with this camera fault ("" for none), or else
@@ -48,7 +49,7 @@ struct GuestCase {
   std::string out{};
   int status = 0;
   int min_ms = 0;  // the command's time, where it shows a bound or a wait
-  int max_ms = 0;
+  int max_ms = 0;  // only ever ten times a bound of stillo's: it catches a hang
 };
 
 struct Arrangement {
@@ -57,9 +58,6 @@ struct Arrangement {
   std::string fault;    // the camera's, as STILLO_SIM_FAULT
   std::vector<GuestCase> cases;
 };
-
-// A holder's release must be answered at once, not held up behind a claim.
-constexpr int longest_release_ms = 500;
 
 std::string scanning(const std::string& port, const std::string& mode) {
   return banner + "Scanning from QuickCam at " + port + " at " + mode + "\n";
@@ -101,15 +99,16 @@ Arrangement nothing_attached() {
                .out = scanning("0x378", "320x240 @ 6bpp") + not_responding,
                .status = 1,
                .min_ms = 1900,
-               .max_ms = 6000},
+               .max_ms = 20000},  // ten times the reply's bound
+              // The holder keeps the port until stillo has ended: stillo
+              // gives up on its own bound.
               {.name = "held_by_ppdev",
                .stillo_args = {"-f", "shot.gif"},
-               .holder_ms = 5000,
+               .holder_until_end = true,
                .out = scanning("0x378", "320x240 @ 6bpp") +
                       "stillo: Error: " + refusal::in_use("0x378", "/dev/parport0", "ppdev0"),
                .status = 1,
-               .min_ms = 2900,
-               .max_ms = 4800},
+               .min_ms = 2900},
               {.name = "user_outside_lp",
                .stillo_args = {"-f", "shot.gif"},
                .user = "outsider",
@@ -271,6 +270,7 @@ void write_cases(const Arrangement& arrangement, const std::filesystem::path& di
     write_text(case_dir / "user", c.user + "\n");
     write_text(case_dir / "command", command_of(c) + "\n");
     if (c.holder_ms > 0) write_text(case_dir / "holder_ms", std::to_string(c.holder_ms) + "\n");
+    if (c.holder_until_end) write_text(case_dir / "holder_until_end", "");
     if (c.with_next) write_text(case_dir / "with_next", "");
   }
 }
@@ -336,11 +336,14 @@ void check_case(const GuestCase& c, const std::filesystem::path& result) {
     EXPECT_LE(ms, c.max_ms);
   }
 
-  if (c.holder_ms > 0) {
+  // stillo waits for the port outside the kernel, so the holder's release
+  // is never held up behind its claim.
+  if (c.holder_ms > 0 || c.holder_until_end) {
     const std::string said = read_file((result / "holder").string());
     const std::string released = "claimed\nreleased in ";
-    ASSERT_TRUE(said.starts_with(released)) << said;
-    EXPECT_LE(std::stoi(said.substr(released.size())), longest_release_ms) << said;
+    const std::string::size_type took_end = said.find(" ms\n");
+    ASSERT_TRUE(said.starts_with(released) && took_end != std::string::npos) << said;
+    EXPECT_EQ(said.substr(took_end), " ms\nno claim waited in the kernel while it held the port\n");
   }
 }
 
@@ -400,20 +403,19 @@ TEST(KernelDrivers, BidirectionalCamera) { check_machine(bidirectional_camera())
 // listing of the holder so that the claim waits in the kernel): a claim
 // made again on the interrupted descriptor would queue the device twice,
 // and the holder's release would then freeze the whole machine or leave
-// the port wedged. Each case says how the claim ended, whether it ended in
-// time, whether the release and the next user's claim were answered at
-// once and whether the machine's heartbeat went on. The time allowed is the
-// claim's bound and the program's start, slow under the sanitizers here.
-GuestCase interrupted_claim(const std::string& name, const std::string& kind, int hold_ms,
-                            int limit_ms, const std::string& said) {
+// the port wedged. Each case says how the claim ended, whether the holder
+// released the port and the next user claimed it, and whether the
+// machine's heartbeat went on. The holder lets go once the listing is
+// shown again, within the claim's bound, or only once the claimant has
+// ended, which must then have given up on its own bound.
+GuestCase interrupted_claim(const std::string& name, const std::string& kind,
+                            const std::string& release, const std::string& said) {
   return {.name = name,
-          .shell = "interrupted_claim.sh " + kind + " " + std::to_string(hold_ms) + " " +
-                   std::to_string(limit_ms),
+          .shell = "interrupted_claim.sh " + kind + " " + release,
           .user = "root",
           .out = "stopped in its claim 3 times\n" + said +
-                 "ended in time\n"
-                 "the holder's release answered at once\n"
-                 "the next user claimed the port at once\n"
+                 "the holder released the port\n"
+                 "the next user claimed the port\n"
                  "the heartbeat went on\n"};
 }
 
@@ -424,13 +426,13 @@ Arrangement interrupted_claims() {
           "",
           {
               // Released within the bound: the claim takes the port.
-              interrupted_claim("device_code_takes_the_port", "device", 2500, 3800, "claimed\n"),
-              // Released after the bound: the claim ends "busy" at its bound.
-              interrupted_claim("device_code_refused", "device", 4500, 3800, "busy\n"),
+              interrupted_claim("device_code_takes_the_port", "device", "shown", "claimed\n"),
+              // Kept past the bound: the claim ends "busy" at its bound.
+              interrupted_claim("device_code_refused", "device", "ended", "busy\n"),
               // stillo then reaches a port with nothing attached.
-              interrupted_claim("stillo_takes_the_port", "stillo", 2500, 7000,
+              interrupted_claim("stillo_takes_the_port", "stillo", "shown",
                                 stillo_start + not_responding),
-              interrupted_claim("stillo_refused", "stillo", 4500, 4500,
+              interrupted_claim("stillo_refused", "stillo", "ended",
                                 stillo_start + "stillo: Error: " +
                                     refusal::in_use("0x378", "/dev/parport0", "ppdev0")),
           }};

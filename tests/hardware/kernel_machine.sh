@@ -44,7 +44,14 @@ busybox=$(command -v busybox || true)
 if [ -z "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
   skip "no statically linked busybox (Debian package busybox-static)"
 fi
-unshare --mount true 2>/dev/null || skip "no private mount namespace here (a chroot?)"
+# Worded as the other tests word the same causes: a container's root
+# without CAP_SYS_ADMIN, or a chroot.
+if ! refused=$(unshare --mount true 2>&1); then
+  case $refused in
+    *"Operation not permitted"*) skip "no private mount namespace here: Operation not permitted" ;;
+    *) skip "no private mount namespace here (a chroot?)" ;;
+  esac
+fi
 
 # Extracts the members matching the patterns from the package into $1.
 extract() {

@@ -11,6 +11,8 @@
 #   command    a shell command, run as that user in a directory of its own
 #   holder_ms  optional: another ppdev user claims the port first and keeps
 #              it this long
+#   holder_until_end  optional: the same, but it keeps the port until the
+#              command has ended
 #   with_next  optional: the case runs while the next one starts 200 ms later
 # and gives /results/NN-NAME with out, err, status, ms (the command's time),
 # holder (what the other user said) and files/ (what the command left).
@@ -47,16 +49,20 @@ run_case() {
   mkdir -p "$result/files" "/work/$name"
   chown "$user" "/work/$name"
   holder=
-  if [ -f "$entry/holder_ms" ]; then
+  if [ -f "$entry/holder_until_end" ]; then
+    port_holder --until "/tmp/$name.ended" /dev/parport0 >"$result/holder" 2>&1 &
+    holder=$!
+  elif [ -f "$entry/holder_ms" ]; then
     port_holder /dev/parport0 "$(cat "$entry/holder_ms")" >"$result/holder" 2>&1 &
     holder=$!
-    wait_for_claim "$result/holder"
   fi
+  [ -z "$holder" ] || wait_for_claim "$result/holder"
   start=$(uptime_ms)
   (cd "/work/$name" && exec su -s /bin/sh "$user" -c "$(cat "$entry/command")") \
     >"$result/out" 2>"$result/err"
   echo $? >"$result/status"
   echo $(($(uptime_ms) - start)) >"$result/ms"
+  : >"/tmp/$name.ended"
   [ -z "$holder" ] || wait "$holder"
   cp /work/"$name"/* "$result/files/" 2>/dev/null
 }

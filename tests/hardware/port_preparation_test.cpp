@@ -29,8 +29,8 @@ namespace stillo::test {
 namespace {
 
 // In a fixture's SetUp, which keeps the test's body from running.
-void skip_unless_root() {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+void skip_without_imitated_install() {
+  if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
 }
 
 // The whole preparation as stillo makes it, with the request for the
@@ -104,7 +104,7 @@ void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
 
 class PortPreparationRoutes : public ::testing::TestWithParam<RouteCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PortPreparationRoutes, RaiseOnlyForTheRegistersAndGiveUpOnEveryPath) {
@@ -159,7 +159,7 @@ void PrintTo(const DebuggersCase& c, std::ostream* os) { *os << c.name; }
 
 class PortPreparationDebuggers : public ::testing::TestWithParam<DebuggersCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PortPreparationDebuggers, AreLetInOnceNothingIsHeld) {
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Let in, it stays so should the giving up be made again.
 TEST(PortPreparation, DebuggersLetInStaySoThroughAGivingUpMadeAgain) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(in_forked_child([] {
               if (!imitate_install(Install::FileCapability)) return std::string("no set-up");
               privilege::start_as_invoker();
@@ -208,7 +208,7 @@ TEST(PortPreparation, DebuggersLetInStaySoThroughAGivingUpMadeAgain) {
 
 // A start that was never seen is taken as undumpable.
 TEST(PortPreparation, StartNeverSeenIsTakenAsUndumpable) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
   const MadeListing made;
   EXPECT_EQ(in_forked_child([&] {
               if (!imitate_install(Install::SetUserIdRoot) || !privilege::act_as_invoker() ||
@@ -234,7 +234,7 @@ void PrintTo(const MissingDeviceCase& c, std::ostream* os) { *os << c.name; }
 
 class PortPreparationMissingDevice : public ::testing::TestWithParam<MissingDeviceCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PortPreparationMissingDevice, IsRefusedWithoutAskingForTheRegisters) {
@@ -272,7 +272,7 @@ void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class PortPreparationOrder : public ::testing::TestWithParam<OrderCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PortPreparationOrder, LeavesNoSavedRootAndNoDumpableWindowWhileThePortsAreGranted) {
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Without direct access nothing is kept across the change of user, and
 // debuggers are let in once everything is given up.
 TEST(PortPreparation, WithoutDirectAccessNothingIsKeptAcrossTheChangeOfUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
   const MadeListing made;
   EXPECT_EQ(in_forked_child([&] {
               prepare_in_child(Install::SetUserIdRoot, 0x2F8, made.paths, "", {}, true);
@@ -337,7 +337,7 @@ void PrintTo(const LeftCase& c, std::ostream* os) { *os << c.name; }
 
 class PortPreparationPrivilegeLeft : public ::testing::TestWithParam<LeftCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PortPreparationPrivilegeLeft, IsReported) {

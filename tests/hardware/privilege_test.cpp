@@ -28,8 +28,8 @@ namespace stillo::test {
 namespace {
 
 // In a fixture's SetUp, which keeps the test's body from running.
-void skip_unless_root() {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+void skip_without_imitated_install() {
+  if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
 }
 
 // What the process is after each step of a run that reaches the port
@@ -78,7 +78,7 @@ void PrintTo(const StepsCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivilegeSteps : public ::testing::TestWithParam<StepsCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PrivilegeSteps, ActAsTheInvokerThenGiveEverythingUpForGoodKeepingTheirGroups) {
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
 // permission away, which needs no privilege at all, is refused as well.
 class PrivilegeIoPermission : public ::testing::TestWithParam<Install> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PrivilegeIoPermission, IsRefusedToEveryImitatedInstall) {
@@ -170,7 +170,7 @@ void PrintTo(const KeptOutCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivilegeDebuggersKeptOut : public ::testing::TestWithParam<KeptOutCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PrivilegeDebuggersKeptOut, FromTheStartWhilePrivilegeIsKept) {
@@ -230,7 +230,7 @@ void PrintTo(const LoweringCase& c, std::ostream* os) { *os << c.name; }
 
 class PrivilegeRefusedLowering : public ::testing::TestWithParam<LoweringCase> {
  protected:
-  void SetUp() override { skip_unless_root(); }
+  void SetUp() override { skip_without_imitated_install(); }
 };
 
 TEST_P(PrivilegeRefusedLowering, IsGivenUpAtTheStartOrEndsTheProcess) {
@@ -290,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Privilege, RaisingWhenTheCapabilitiesCannotBeReadIsRefusedWithTheReason) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a child look privileged needs root";
+  if (const std::string why = why_no_imitated_install(); !why.empty()) GTEST_SKIP() << why;
   EXPECT_EQ(in_forked_child([] {
               if (!imitate_install(Install::FileCapability) || !privilege::act_as_invoker() ||
                   !make_system_call_fail({.syscall = SYS_capget, .error = EIO})) {

@@ -10,10 +10,8 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -86,15 +84,15 @@ class SharedPortHolder : public ::testing::TestWithParam<HolderCase>, protected 
   void SetUp() override { skip_without_sandbox(); }
 };
 
-// True once the process has `device` open; false when that does not come in
-// 10 s, which fails the test below instead of hanging it.
-bool wait_until_opened(pid_t pid, const std::string& device) {
-  const std::string descriptors = "/proc/" + std::to_string(pid) + "/fd";
+// True once the double has recorded the program's open of the device, as
+// its log shows it (a look at the process's descriptors would need
+// CAP_SYS_PTRACE, which a container may withhold from root); false when
+// that does not come in 10 s, which fails the test below instead of
+// hanging it.
+bool wait_until_opened(const ParportSandbox& sandbox, const std::string& name) {
   for (int look = 0; look < 10'000; ++look) {
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(descriptors, error)) {
-      if (std::filesystem::read_symlink(entry.path(), error) == device) return true;
-    }
+    const std::vector<std::string> log = sandbox.ioctl_log(name);
+    if (!log.empty() && log.front() == "open /dev/parport0") return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
@@ -113,7 +111,7 @@ TEST_P(SharedPortHolder, IsWaitedForWithoutBeingHeldUp) {
   for (const std::string& arg : picture_args(smallest)) args.push_back(arg);
   auto stillo = sandbox.start(STILLO_HW_PATH, "stillo", args);
   if (c.released_while_stillo_waits) {
-    EXPECT_TRUE(wait_until_opened(stillo->pid(), "/dev/parport0"));
+    EXPECT_TRUE(wait_until_opened(sandbox, "stillo"));
     std::ofstream{let_go};
   }
   const ProgramResult shot = stillo->finish();

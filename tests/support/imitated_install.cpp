@@ -20,7 +20,9 @@ constexpr gid_t invoker_groups[] = {7, 100};
 // These children hold real privilege, given by the root test process. The
 // kernel is told to refuse them I/O permission outright, so that no path of
 // the code under test, nor a replaced call that fails to replace, can ever
-// reach a real port from here.
+// reach a real port from here. The filter comes without no_new_privs, which
+// would change what they may gain, so the kernel takes it from a process
+// with CAP_SYS_ADMIN only.
 bool refuse_io_permission() {
   sock_filter program[] = {BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
                            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_ioperm, 2, 0),
@@ -40,6 +42,14 @@ Capabilities capabilities() {
   const auto both = [](__u32 low, __u32 high) { return (0ULL + high) << 32 | low; };
   return {both(sets[0].effective, sets[1].effective), both(sets[0].permitted, sets[1].permitted),
           both(sets[0].inheritable, sets[1].inheritable)};
+}
+
+std::string why_no_imitated_install() {
+  if (::geteuid() != 0) return "making a child look privileged needs root";
+  if ((capabilities().effective & (1ULL << CAP_SYS_ADMIN)) == 0) {
+    return "making a child look privileged needs CAP_SYS_ADMIN here";
+  }
+  return "";
 }
 
 bool set_raw_io(bool effective) {

@@ -34,6 +34,12 @@ struct Capabilities {
 
 Capabilities capabilities();
 
+// "" where a child can be made to look privileged here, else why not, in
+// the words a test skips with. Besides root it takes CAP_SYS_ADMIN, which a
+// container may withhold from its root: the kernel refuses a filter on the
+// system calls of a process that may still gain privilege without it.
+std::string why_no_imitated_install();
+
 // CAP_SYS_RAWIO permitted, and effective too when asked.
 bool set_raw_io(bool effective);
 

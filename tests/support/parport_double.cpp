@@ -210,6 +210,8 @@ int track(int fd, const char* path) {
   note_signals_at_open();
   log_line("open %s", path);
   if (port_held_elsewhere()) log_line("port held by another process");
+  // Out at once: a test may wait for the open while the program runs on.
+  if (log_file != nullptr) std::fflush(log_file);
   if (!camera_on) {
     camera_on = true;
     try {

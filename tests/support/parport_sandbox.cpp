@@ -103,6 +103,15 @@ std::string parport_sandbox_unavailable() {
     if (!mount_tmpfs(listing)) {
       return std::string("nothing can be mounted over ") + listing + ": " + std::strerror(errno);
     }
+    // A container's root may lack what the device node and the joining of
+    // the namespace take; both are tried here, inside it.
+    const std::string node = std::string(listing) + "/node";
+    if (::mknod(node.c_str(), S_IFCHR | 0600, ::makedev(1, 3)) != 0 && errno == EPERM) {
+      return std::string("the device stand-in's node needs CAP_MKNOD here");
+    }
+    if (::chroot("/") != 0 && errno == EPERM) {
+      return std::string("joining the device stand-in's namespace needs CAP_SYS_CHROOT here");
+    }
     return std::string();
   });
 }

@@ -2,7 +2,10 @@
 // the device double or inside the kernel test's guest: claims the port, says
 // so, keeps it for the given time and hands it back, then says how long the
 // release took. A release held up behind someone else's waiting claim shows
-// there.
+// there. Till then it watches the machine's processes and says after its
+// release whether a claim of a port waited in the kernel while it held the
+// port: such a claim keeps ppdev's one lock, and every release waits behind
+// it, however busy or idle the machine is.
 //
 // With --after PICTURE it first waits, as stillo does, reading the kernel's
 // listing of the port's holder: for another user to hold the port, then for
@@ -21,6 +24,7 @@
 #include <fcntl.h>
 #include <linux/ppdev.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -58,13 +63,33 @@ bool wait_for_listing(const std::string& device, bool held) {
   return false;
 }
 
-// Waits until `file` exists, 30 s at most.
-bool wait_for_file(const char* file) {
-  for (int look = 0; look < 30'000; ++look) {
-    if (::access(file, F_OK) == 0) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Whether a process here waits in the kernel in a claim of a port: its
+// system call, as /proc shows it, is an ioctl asking PPCLAIM.
+bool claim_waits_in_kernel() {
+  const std::string claim = std::to_string(SYS_ioctl) + " ";
+  char request[24];
+  std::snprintf(request, sizeof request, "0x%lx", static_cast<unsigned long>(PPCLAIM));
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "syscall");
+    std::string call, descriptor, asked;
+    if (in >> call >> descriptor >> asked && call + " " == claim && asked == request) return true;
   }
   return false;
+}
+
+// Holds the port until `over` says so, watching for a claim waiting in the
+// kernel every 10 ms: any that waits longer is seen. True if one was.
+template <typename Over>
+bool hold(Over over) {
+  bool claim_seen = false;
+  while (!over()) {
+    claim_seen = claim_waits_in_kernel() || claim_seen;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return claim_seen;
 }
 
 }  // namespace
@@ -94,10 +119,22 @@ int main(int argc, char** argv) {
     std::printf("claimed\n");
   }
   std::fflush(stdout);
+  bool claim_seen = false;
   if (until) {
-    if (!wait_for_file(argv[2])) std::printf("port_holder: %s never came\n", argv[2]);
+    // 30 s at most, so that a forgotten case fails instead of hanging.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool came = false;
+    claim_seen = hold([&] {
+      came = ::access(argv[2], F_OK) == 0;
+      return came || std::chrono::steady_clock::now() >= give_up;
+    });
+    if (!came) std::printf("port_holder: %s never came\n", argv[2]);
+  } else if (after) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[4])));
   } else {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(argv[after ? 4 : 2])));
+    const auto end =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::atoi(argv[2]));
+    claim_seen = hold([end] { return std::chrono::steady_clock::now() >= end; });
   }
 
   const auto start = std::chrono::steady_clock::now();
@@ -106,9 +143,11 @@ int main(int argc, char** argv) {
   if (after) {
     std::printf("released\n");  // the order is the point here, not the time
   } else {
-    std::printf("released in %lld ms\n",
-                static_cast<long long>(
-                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    std::printf(
+        "released in %lld ms\n%s\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        claim_seen ? "a claim waited in the kernel while it held the port"
+                   : "no claim waited in the kernel while it held the port");
   }
   ::close(fd);
   return 0;
