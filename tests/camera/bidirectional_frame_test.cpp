@@ -71,9 +71,11 @@ struct ProbeCase {
   std::string error;       // "" when the reset goes on
 };
 
-class ResetProbe : public BidirectionalFrame, public ::testing::WithParamInterface<ProbeCase> {};
+class BidirectionalFrameResetProbe : public BidirectionalFrame,
+                                     public ::testing::WithParamInterface<ProbeCase> {};
 
-TEST_P(ResetProbe, ReadsTheDataLinesTurnedAroundAndRefusesAPortThatReadsBackItsLatch) {
+TEST_P(BidirectionalFrameResetProbe,
+       ReadsTheDataLinesTurnedAroundAndRefusesAPortThatReadsBackItsLatch) {
   const ProbeCase& c = GetParam();
   plug_in(c.port);
   settings().bidirectional = true;
@@ -95,7 +97,7 @@ const std::string refusal_text =
     "in the firmware setup";
 
 INSTANTIATE_TEST_SUITE_P(
-    Ports, ResetProbe,
+    Ports, BidirectionalFrameResetProbe,
     ::testing::Values(ProbeCase{"turned_around", 0x378, virtual_camera::Fault::None, 0xFF, ""},
                       ProbeCase{"reads_back_the_latch", 0x378, virtual_camera::Fault::NoTurnaround,
                                 0x75, "parallel port 0x378" + refusal_text},
@@ -119,10 +121,10 @@ struct ColumnsCase {
   int columns;
 };
 
-class BidirectionalColumns : public BidirectionalFrame,
-                             public ::testing::WithParamInterface<ColumnsCase> {};
+class BidirectionalFrameColumns : public BidirectionalFrame,
+                                  public ::testing::WithParamInterface<ColumnsCase> {};
 
-TEST_P(BidirectionalColumns, CountTheLinesTransfersOf24Bits) {
+TEST_P(BidirectionalFrameColumns, CountTheLinesTransfersOf24Bits) {
   const ColumnsCase& c = GetParam();
   settings().bpp = c.mode.bpp;
   camera_set_columns(c.mode.width);
@@ -130,7 +132,7 @@ TEST_P(BidirectionalColumns, CountTheLinesTransfersOf24Bits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    EveryMode, BidirectionalColumns,
+    EveryMode, BidirectionalFrameColumns,
     ::testing::Values(ColumnsCase{{320, 240, 6}, 80}, ColumnsCase{{320, 240, 4}, 54},
                       ColumnsCase{{160, 120, 6}, 40}, ColumnsCase{{160, 120, 4}, 27},
                       ColumnsCase{{80, 60, 6}, 20}, ColumnsCase{{80, 60, 4}, 14}),
@@ -143,13 +145,13 @@ struct PassCase {
   int unidirectional_half_handshakes;
 };
 
-class BidirectionalPass : public BidirectionalFrame,
-                          public ::testing::WithParamInterface<PassCase> {};
+class BidirectionalFramePass : public BidirectionalFrame,
+                               public ::testing::WithParamInterface<PassCase> {};
 
 // The whole pass: the probing reset, the 26 exchanges with the columns in
 // transfers and the mode plus 1, then the frame, whose grey levels are the
 // unidirectional frame's, in a third of the half handshakes at 6 bits.
-TEST_P(BidirectionalPass, SendsTheWholeSequenceReadsTheFrameAndGivesTheSamePicture) {
+TEST_P(BidirectionalFramePass, SendsTheWholeSequenceReadsTheFrameAndGivesTheSamePicture) {
   const PassCase& c = GetParam();
   settings().bidirectional = false;
   choose_mode(c.mode.width, c.mode.height, c.mode.bpp);
@@ -185,7 +187,7 @@ TEST_P(BidirectionalPass, SendsTheWholeSequenceReadsTheFrameAndGivesTheSamePictu
   EXPECT_EQ(virtual_camera::received_commands().size(), commands.size() + 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMode, BidirectionalPass,
+INSTANTIATE_TEST_SUITE_P(EveryMode, BidirectionalFramePass,
                          ::testing::Values(PassCase{{320, 240, 6}, 80, 38400, 115200},
                                            PassCase{{320, 240, 4}, 54, 25920, 76800},
                                            PassCase{{160, 120, 6}, 40, 9600, 28800},
@@ -203,9 +205,11 @@ struct HalfCase {
   TransferHalf half;
 };
 
-class TransferHalves : public BidirectionalFrame, public ::testing::WithParamInterface<HalfCase> {};
+class BidirectionalFrameTransferHalves : public BidirectionalFrame,
+                                         public ::testing::WithParamInterface<HalfCase> {};
 
-TEST_P(TransferHalves, TakeSevenBitsFromTheReadingThatEndsTheWaitAndFiveFromTheStatus) {
+TEST_P(BidirectionalFrameTransferHalves,
+       TakeSevenBitsFromTheReadingThatEndsTheWaitAndFiveFromTheStatus) {
   const HalfCase& c = GetParam();
   virtual_camera::script_data(c.data_readings);
   virtual_camera::script_status({c.status_reading});
@@ -219,7 +223,7 @@ TEST_P(TransferHalves, TakeSevenBitsFromTheReadingThatEndsTheWaitAndFiveFromTheS
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Readings, TransferHalves,
+    Readings, BidirectionalFrameTransferHalves,
     ::testing::Values(
         HalfCase{"first_half", 0x26, true, {0xA5}, 0xA8, {0x52, 0x15}},
         HalfCase{"second_half", 0x2E, false, {0xA4}, 0x50, {0x52, 0x0A}},
@@ -246,9 +250,9 @@ struct UnpackCase {
   GreyFrame grey;  // the spare byte included
 };
 
-class BidirectionalUnpack : public ::testing::TestWithParam<UnpackCase> {};
+class BidirectionalFrameUnpack : public ::testing::TestWithParam<UnpackCase> {};
 
-TEST_P(BidirectionalUnpack, SplitsEachHalfIntoItsSamplesAndDropsThosePastTheLine) {
+TEST_P(BidirectionalFrameUnpack, SplitsEachHalfIntoItsSamplesAndDropsThosePastTheLine) {
   const UnpackCase& c = GetParam();
   EXPECT_EQ(unpack_bidirectional_frame(c.halves, c.width, c.height, c.bpp), c.grey);
 }
@@ -257,7 +261,7 @@ TEST_P(BidirectionalUnpack, SplitsEachHalfIntoItsSamplesAndDropsThosePastTheLine
 // 6-4 below hi's bit 0, then hi's bits 4-1. Grey levels as unidirectional:
 // 255 - 4v at 6 bits, 255 - 16n at 4 bits with 0 black.
 INSTANTIATE_TEST_SUITE_P(
-    Samples, BidirectionalUnpack,
+    Samples, BidirectionalFrameUnpack,
     ::testing::Values(
         // samples 1, 5 | 63, 62
         UnpackCase{"six_bits_two_a_half", 4, 1, 6, {0x41, 0x02, 0x3F, 0x1F}, {251, 235, 3, 7, 0}},
@@ -280,14 +284,14 @@ struct BoundCase {
   int polls;               // port readings until the run ends
 };
 
-class BidirectionalBound : public BidirectionalFrame,
-                           public ::testing::WithParamInterface<BoundCase> {};
+class BidirectionalFrameBound : public BidirectionalFrame,
+                                public ::testing::WithParamInterface<BoundCase> {};
 
 // The waits of a bidirectional frame are bounded as a byte's: with polls of
 // 1 ms on a clock of the test's own, a wait not answered by its fourth poll
 // gives up after 2 s more, or at the pass's bound. The waits before it took
 // one reading each, and each half one status reading more.
-TEST_P(BidirectionalBound, EachWaitGivesUpAsAHandshakeDoes) {
+TEST_P(BidirectionalFrameBound, EachWaitGivesUpAsAHandshakeDoes) {
   const BoundCase& c = GetParam();
   const Nanoseconds start = std::chrono::seconds(1000) + std::chrono::microseconds(1500);
   const FakeClock clock({start, std::chrono::milliseconds(1), std::chrono::milliseconds(4),
@@ -309,7 +313,7 @@ TEST_P(BidirectionalBound, EachWaitGivesUpAsAHandshakeDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Waits, BidirectionalBound,
+    Waits, BidirectionalFrameBound,
     ::testing::Values(BoundCase{"turnaround", 0, {}, 2004},
                       BoundCase{"first_half", 1, {}, 2 + 2004},
                       BoundCase{"second_half", 2, {}, 2 + 2 + 2004},

@@ -114,11 +114,11 @@ struct StopCase {
 
 void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
 
-class StopRuleRun : public ::testing::TestWithParam<StopCase> {};
+class CaptureRunStopRule : public ::testing::TestWithParam<StopCase> {};
 
 // At 80 x 60 and 6 bits the camera gives Delta 135 at brightness 200; the
 // Delta follows brightness up to byte 255 and falls to 6 at byte 0.
-TEST_P(StopRuleRun, PassesBrightnessAndLines) {
+TEST_P(CaptureRunStopRule, PassesBrightnessAndLines) {
   const StopCase& c = GetParam();
   test::TempDir dir;
   std::vector<std::string> args = c.args;
@@ -155,7 +155,7 @@ TEST_P(StopRuleRun, PassesBrightnessAndLines) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, StopRuleRun,
+    Cases, CaptureRunStopRule,
     ::testing::Values(
         StopCase{"no_target_one_pass", {}, 200, 0, 1, true},
         StopCase{"target_zero_one_pass", {"-a", "0", "-b", "100"}, 100, 0, 1, true},
@@ -258,11 +258,11 @@ struct RefusalCase {
 
 void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
-class RefusedBeforeTheCamera : public ::testing::TestWithParam<RefusalCase> {};
+class CaptureRunRefusedBeforeTheCamera : public ::testing::TestWithParam<RefusalCase> {};
 
 // One line and status 1, without the opening lines and without a single
 // access to the camera's registers; no file is left, hidden or not.
-TEST_P(RefusedBeforeTheCamera, EndsWithOneLine) {
+TEST_P(CaptureRunRefusedBeforeTheCamera, EndsWithOneLine) {
   const RefusalCase& c = GetParam();
   test::TempDir dir;
   const std::string file = c.file.starts_with("/") ? c.file : dir.file(c.file);
@@ -284,7 +284,7 @@ const std::string standard_output =
     "-f /dev/fd/3 3>&1";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RefusedBeforeTheCamera,
+    Cases, CaptureRunRefusedBeforeTheCamera,
     ::testing::Values(
         RefusalCase{
             "missing_directory", {}, "nodir/x.gif", "cannot write FILE: No such file or directory"},

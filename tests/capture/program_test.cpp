@@ -50,11 +50,11 @@ ProgramResult run_cam(std::vector<std::string> args, const std::string& director
   return run_program(STILLO_SIM_PATH, args, options);
 }
 
-class RejectedOrHelp : public ::testing::TestWithParam<OptionCase> {};
+class ProgramRejectedOrHelp : public ::testing::TestWithParam<OptionCase> {};
 
 // None of these gets as far as the camera (no banner), so none touches a
 // file: an output.gif already there keeps its bytes, and no other appears.
-TEST_P(RejectedOrHelp, PrintsExactlyAndExits) {
+TEST_P(ProgramRejectedOrHelp, PrintsExactlyAndExits) {
   const OptionCase& c = GetParam();
   TempDir dir;
   const std::string earlier_picture = "GIF87a an earlier picture";
@@ -68,7 +68,7 @@ TEST_P(RejectedOrHelp, PrintsExactlyAndExits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, RejectedOrHelp,
+    Cases, ProgramRejectedOrHelp,
     ::testing::Values(
         OptionCase{"help", {"-h"}, usage, 0},
         OptionCase{"help_after_bad_values", {"-x", "100", "-B", "8", "-h"}, usage, 0},
@@ -212,12 +212,12 @@ struct CaptureCase {
 
 void PrintTo(const CaptureCase& c, std::ostream* os) { *os << c.name; }
 
-class AcceptedOptions : public ::testing::TestWithParam<CaptureCase> {};
+class ProgramAcceptedOptions : public ::testing::TestWithParam<CaptureCase> {};
 
 // A run past validation captures from the virtual camera with the settings
 // the options spell: the same lines and the same picture as the run whose
 // options say them plainly.
-TEST_P(AcceptedOptions, CaptureWithTheseSettings) {
+TEST_P(ProgramAcceptedOptions, CaptureWithTheseSettings) {
   const CaptureCase& c = GetParam();
   const Mode& m = c.mode;
   TempDir dir;
@@ -247,7 +247,7 @@ TEST_P(AcceptedOptions, CaptureWithTheseSettings) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, AcceptedOptions,
+    Cases, ProgramAcceptedOptions,
     ::testing::Values(CaptureCase{.name = "defaults",
                                   .args = {},
                                   .port = "0x378",
@@ -288,7 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
 // and the path it was called by are named; it is run without privilege, and
 // reaches no port before it. It runs from a copy anyone may reach: the build
 // tree may sit under a private home.
-TEST(Version, HardwareProgramNamesItself) {
+TEST(ProgramVersion, HardwareProgramNamesItself) {
   TempDir dir;
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const std::string program = dir.file("snap");

@@ -88,13 +88,13 @@ std::string observe_broken(const BrokenOutputCase& c, const TempDir& dir) {
          "\npicture: " + (file_exists(picture) ? read_file(picture) : "none") + "\n";
 }
 
-class BrokenOutput : public ::testing::TestWithParam<BrokenOutputCase> {};
+class RunOutputBroken : public ::testing::TestWithParam<BrokenOutputCase> {};
 
 // Messages that cannot be written make the run fail, whatever it did
 // besides; with standard output closed, the picture takes none of them; and
 // a pipe that lost its reader ends the run neither by a signal nor before
 // the picture.
-TEST_P(BrokenOutput, RunEndsWithStatusOne) {
+TEST_P(RunOutputBroken, RunEndsWithStatusOne) {
   const BrokenOutputCase& c = GetParam();
   TempDir dir;
   std::string picture = "none";
@@ -113,7 +113,7 @@ TEST_P(BrokenOutput, RunEndsWithStatusOne) {
 const std::vector<std::string> small_shot = {"-x", "80", "-y", "60", "-f", "shot.gif"};
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, BrokenOutput,
+    Cases, RunOutputBroken,
     ::testing::Values(BrokenOutputCase{"full_capture", small_shot, BrokenBy::full_device, true},
                       BrokenOutputCase{"closed_capture", small_shot, BrokenBy::closed, true},
                       BrokenOutputCase{"readerless_pipe_capture", small_shot,
@@ -150,12 +150,12 @@ std::string observe_same_file(const SameFileCase& c, const TempDir& dir) {
          "\nentries:" + entries + "\n";
 }
 
-class OutputIsStandardOutput : public ::testing::TestWithParam<SameFileCase> {};
+class RunOutputIsStandardOutput : public ::testing::TestWithParam<SameFileCase> {};
 
 // Refused before the opening lines and before the camera, with nothing but
 // the message on standard output and nothing new in the directory; only
 // the null device may be both.
-TEST_P(OutputIsStandardOutput, IsRefusedUnlessNothingMixes) {
+TEST_P(RunOutputIsStandardOutput, IsRefusedUnlessNothingMixes) {
   const SameFileCase& c = GetParam();
   TempDir dir;
   { std::ofstream(dir.file("log")) << "old"; }
@@ -174,7 +174,7 @@ TEST_P(OutputIsStandardOutput, IsRefusedUnlessNothingMixes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, OutputIsStandardOutput,
+    Cases, RunOutputIsStandardOutput,
     ::testing::Values(SameFileCase{"pipe_as_dev_stdout", "", "/dev/stdout", true},
                       SameFileCase{"pipe_as_proc_fd", "", "/proc/self/fd/1", true},
                       SameFileCase{"file_by_its_name", "log", "log", true},

@@ -110,15 +110,15 @@ struct ReachCase {
 
 void PrintTo(const ReachCase& c, std::ostream* os) { *os << c.name; }
 
-class ReachableTargetDelta : public ::testing::TestWithParam<ReachCase> {};
+class StopRuleReachableTargetDelta : public ::testing::TestWithParam<ReachCase> {};
 
-TEST_P(ReachableTargetDelta, IsWithinTwoOfSomeFramesDelta) {
+TEST_P(StopRuleReachableTargetDelta, IsWithinTwoOfSomeFramesDelta) {
   const ReachCase& c = GetParam();
   EXPECT_EQ(target_reachable(c.target_delta), c.reachable);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ReachableTargetDelta,
+    Cases, StopRuleReachableTargetDelta,
     ::testing::Values(
         ReachCase{"no_target", 0, true}, ReachCase{"one", 1, true}, ReachCase{"white", 255, true},
         // Within 2 of a white frame's 255, and of a black one's 0.

@@ -209,11 +209,11 @@ struct ModeOptionCase {
   bool calibrate;
 };
 
-class ModeOption : public ::testing::TestWithParam<ModeOptionCase> {};
+class CommandLineModeOption : public ::testing::TestWithParam<ModeOptionCase> {};
 
 // Each names a mode and takes no value; the options around it are read as
 // without it.
-TEST_P(ModeOption, SetsItsFieldAndLetsTheOptionsAfterItBeRead) {
+TEST_P(CommandLineModeOption, SetsItsFieldAndLetsTheOptionsAfterItBeRead) {
   const ModeOptionCase& c = GetParam();
   const CaptureSettings s = parse_valid(c.args);
   EXPECT_EQ(s.bidirectional, c.bidirectional);
@@ -224,7 +224,7 @@ TEST_P(ModeOption, SetsItsFieldAndLetsTheOptionsAfterItBeRead) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, ModeOption,
+    Options, CommandLineModeOption,
     ::testing::Values(
         ModeOptionCase{"neither", {}, false, false},
         ModeOptionCase{"bidirectional", {"--bidirectional"}, true, false},
@@ -243,9 +243,9 @@ struct RefusedCase {
   std::string first_line;
 };
 
-class RefusedModeOption : public ::testing::TestWithParam<RefusedCase> {};
+class CommandLineRefusedModeOption : public ::testing::TestWithParam<RefusedCase> {};
 
-TEST_P(RefusedModeOption, EndsTheParseWithTheUsage) {
+TEST_P(CommandLineRefusedModeOption, EndsTheParseWithTheUsage) {
   std::vector<std::string> args = GetParam().args;
   args.insert(args.begin(), "cam");
   test::ArgumentVector argv(args);
@@ -259,7 +259,7 @@ TEST_P(RefusedModeOption, EndsTheParseWithTheUsage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Options, RefusedModeOption,
+    Options, CommandLineRefusedModeOption,
     ::testing::Values(
         RefusedCase{
             "with_a_value", {"--calibrate=1"}, "cam: unrecognized option '--calibrate=1'\n"},

@@ -38,9 +38,9 @@ std::vector<std::string> mode_args(const Mode& m) {
           "-B", std::to_string(m.bpp)};
 }
 
-class Bidirectional : public ::testing::TestWithParam<Mode> {};
+class CameraModesBidirectional : public ::testing::TestWithParam<Mode> {};
 
-TEST_P(Bidirectional, GivesTheUnidirectionalPictureAndOutput) {
+TEST_P(CameraModesBidirectional, GivesTheUnidirectionalPictureAndOutput) {
   const std::vector<std::string> args = mode_args(GetParam());
   const FinishedRun unidirectional = run_sim(args);
   std::vector<std::string> bidirectional_args = args;
@@ -53,7 +53,7 @@ TEST_P(Bidirectional, GivesTheUnidirectionalPictureAndOutput) {
   EXPECT_TRUE(bidirectional.picture == unidirectional.picture) << "the pictures differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryMode, Bidirectional, ::testing::ValuesIn(every_mode),
+INSTANTIATE_TEST_SUITE_P(EveryMode, CameraModesBidirectional, ::testing::ValuesIn(every_mode),
                          [](const auto& info) { return mode_name(info.param); });
 
 struct CalibrationCase {
@@ -61,11 +61,11 @@ struct CalibrationCase {
   std::vector<std::string> args;  // besides --calibrate, and -w for the second run
 };
 
-class Calibrate : public ::testing::TestWithParam<CalibrationCase> {};
+class CameraModesCalibrate : public ::testing::TestWithParam<CalibrationCase> {};
 
 // The printed value, passed back with -w, gives the same passes and the same
 // picture, byte for byte; the output differs by that one line alone.
-TEST_P(Calibrate, GivesThePictureOfTheWhiteBalanceItPrints) {
+TEST_P(CameraModesCalibrate, GivesThePictureOfTheWhiteBalanceItPrints) {
   const CalibrationCase& c = GetParam();
   std::vector<std::string> args = c.args;
   args.insert(args.begin(), "--calibrate");
@@ -93,7 +93,7 @@ TEST_P(Calibrate, GivesThePictureOfTheWhiteBalanceItPrints) {
   EXPECT_TRUE(calibrated.picture == with_value.picture) << "the pictures differ";
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, Calibrate,
+INSTANTIATE_TEST_SUITE_P(Runs, CameraModesCalibrate,
                          ::testing::Values(CalibrationCase{"one_pass", {}},
                                            // nine passes, each with the camera's value
                                            CalibrationCase{"brightness_search", {"-a", "150"}},

@@ -131,11 +131,11 @@ struct EndingFaultCase {
 
 void PrintTo(const EndingFaultCase& c, std::ostream* os) { *os << c.name; }
 
-class CameraFault : public ::testing::TestWithParam<EndingFaultCase> {};
+class SimFaultCamera : public ::testing::TestWithParam<EndingFaultCase> {};
 
 // A camera that never answers, or stops answering inside the frame, ends
 // the run with the message, and no file is left, hidden or not.
-TEST_P(CameraFault, EndsTheRunWithTheMessage) {
+TEST_P(SimFaultCamera, EndsTheRunWithTheMessage) {
   const EndingFaultCase& c = GetParam();
   TempDir dir;
   const ProgramResult run = run_sim(dir, c.fault);
@@ -145,7 +145,7 @@ TEST_P(CameraFault, EndsTheRunWithTheMessage) {
   EXPECT_EQ(directory_entries(dir.path()), std::vector<std::string>{});
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CameraFault,
+INSTANTIATE_TEST_SUITE_P(Cases, SimFaultCamera,
                          ::testing::Values(EndingFaultCase{"silent", "silent"},
                                            EndingFaultCase{"dying", "stop-after=1000"}),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -189,12 +189,12 @@ struct ModeFaultCase {
   std::string error;   // the message line; "" for the working camera's run
 };
 
-class ModeFault : public ::testing::TestWithParam<ModeFaultCase> {};
+class SimFaultMode : public ::testing::TestWithParam<ModeFaultCase> {};
 
 // A fault of one of the camera's other modes ends a run that asks for that
 // mode with its own message before any pass has ended, and changes nothing
 // of a run that does not.
-TEST_P(ModeFault, EndsTheRunOfItsModeAloneWithItsMessage) {
+TEST_P(SimFaultMode, EndsTheRunOfItsModeAloneWithItsMessage) {
   const ModeFaultCase& c = GetParam();
   TempDir dir;
   RunOptions options;
@@ -217,7 +217,7 @@ TEST_P(ModeFault, EndsTheRunOfItsModeAloneWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, ModeFault,
+    Faults, SimFaultMode,
     ::testing::Values(
         ModeFaultCase{"port_that_cannot_turn_around", "no-turnaround", "--bidirectional",
                       "parallel port 0x378 cannot turn its data lines around for "
