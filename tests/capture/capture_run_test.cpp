@@ -15,8 +15,9 @@
 #include "camera/port_access.h"
 #include "settings/command_line.h"
 #include "sim/virtual_camera.h"
-#include "support/run_program.h"
+#include "support/argument_vector.h"
 #include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace stillo {
 namespace {

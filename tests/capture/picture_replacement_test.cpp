@@ -24,8 +24,12 @@
 #include <thread>
 #include <vector>
 
+#include "support/executable_copy.h"
+#include "support/forked_child.h"
 #include "support/imitated_install.h"
+#include "support/mount_namespace.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "support/executable_copy.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

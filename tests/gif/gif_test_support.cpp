@@ -11,6 +11,7 @@
 
 #include "gif/lzw_encoder.h"
 #include "gif/output_stream.h"
+#include "support/forked_child.h"
 
 namespace stillo::test {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "gif/gif_writer.h"
 #include "support/gif_decoder.h"
-#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 

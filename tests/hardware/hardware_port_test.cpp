@@ -28,9 +28,11 @@
 #include "camera/port_backend.h"
 #include "capture/capture_run.h"
 #include "hardware/privilege.h"
+#include "support/argument_vector.h"
+#include "support/forked_child.h"
 #include "support/imitated_install.h"
 #include "support/run_program.h"
-#include "support/stdout_capture.h"
+#include "support/temp_dir.h"
 
 namespace {
 

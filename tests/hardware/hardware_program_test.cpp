@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "gif_test_support.h"
+#include "support/executable_copy.h"
 #include "support/parport_sandbox.h"
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "camera/camera_error.h"
-#include "support/run_program.h"
+#include "support/forked_child.h"
 
 namespace stillo {
 namespace {

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "support/forked_child.h"
 #include "support/imitated_install.h"
-#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

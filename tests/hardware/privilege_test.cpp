@@ -21,8 +21,9 @@
 #include "camera/camera_error.h"
 #include "hardware/port_preparation.h"
 #include "recorded_steps.h"
+#include "support/forked_child.h"
 #include "support/imitated_install.h"
-#include "support/run_program.h"
+#include "support/temp_dir.h"
 
 namespace stillo::test {
 namespace {

@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/argument_vector.h"
 #include "support/stdout_capture.h"
 
 namespace stillo {
@@ -86,18 +88,26 @@ TEST(Settings, OutputPathKeptUnchangedAtAnyLength) {
 }
 
 // The version line names the program as main set it, not by argv[0].
-TEST(Settings, VersionLineCarriesTheOwnName) {
-  for (const char* own_name : {"stillo-sim", "stillo"}) {
-    set_own_name(own_name);
-    test::ArgumentVector argv({"/usr/bin/cam", "-c", "5", "--version", "-z"});
-    ParseOutcome outcome{};
-    const std::string out =
-        test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
-    EXPECT_EQ(out, std::string(own_name) + " 1.4\n");
-    EXPECT_FALSE(outcome.proceed);
-    EXPECT_EQ(outcome.exit_status, 0);
-  }
+class VersionLine : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(VersionLine, CarriesTheOwnName) {
+  const std::string own_name = GetParam();
+  set_own_name(own_name.c_str());
+  test::ArgumentVector argv({"/usr/bin/cam", "-c", "5", "--version", "-z"});
+  ParseOutcome outcome{};
+  const std::string out =
+      test::capture_stdout([&] { outcome = parse_arguments(argv.argc(), argv.argv()); });
+  EXPECT_EQ(out, own_name + " 1.4\n");
+  EXPECT_FALSE(outcome.proceed);
+  EXPECT_EQ(outcome.exit_status, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(BothPrograms, VersionLine, ::testing::Values("stillo-sim", "stillo"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 struct ModeCase {
   std::vector<std::string> args;
@@ -127,11 +137,16 @@ INSTANTIATE_TEST_SUITE_P(EverySupportedMode, TransferMode,
                          });
 
 struct ValueCase {
+  const char* name;
   std::string text;
   std::int32_t value;
 };
 
 void PrintTo(const ValueCase& c, std::ostream* os) { *os << '"' << c.text << '"'; }
+
+std::string value_case_name(const ::testing::TestParamInfo<ValueCase>& info) {
+  return info.param.name;
+}
 
 class DecimalValue : public ::testing::TestWithParam<ValueCase> {};
 
@@ -141,14 +156,21 @@ TEST_P(DecimalValue, ReadsLikeADecimalConversion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DecimalValue,
-    ::testing::Values(ValueCase{"54", 54}, ValueCase{"", 0}, ValueCase{"abc", 0},
-                      ValueCase{"320abc", 320}, ValueCase{"  +7", 7}, ValueCase{"-7", -7},
-                      ValueCase{" \t\n\v\f\r5", 5}, ValueCase{"- 5", 0}, ValueCase{"+-5", 0},
-                      ValueCase{"010", 10}, ValueCase{"0x10", 0}, ValueCase{"1 2", 1},
-                      ValueCase{"2147483647", max32}, ValueCase{"2147483648", max32},
-                      ValueCase{"-2147483648", min32}, ValueCase{"-2147483649", min32},
-                      ValueCase{"99999999999999999999999999", max32},
-                      ValueCase{"-00000000000000000000000000042", -42}));
+    ::testing::Values(
+        ValueCase{"plain_number", "54", 54}, ValueCase{"empty_is_zero", "", 0},
+        ValueCase{"letters_are_zero", "abc", 0}, ValueCase{"digits_before_letters", "320abc", 320},
+        ValueCase{"spaces_and_plus_sign", "  +7", 7}, ValueCase{"minus_sign", "-7", -7},
+        ValueCase{"every_white_space_before", " \t\n\v\f\r5", 5},
+        ValueCase{"space_after_the_sign_is_zero", "- 5", 0},
+        ValueCase{"two_signs_are_zero", "+-5", 0}, ValueCase{"leading_zero_is_no_octal", "010", 10},
+        ValueCase{"hex_prefix_reads_as_zero", "0x10", 0}, ValueCase{"stops_at_a_space", "1 2", 1},
+        ValueCase{"largest", "2147483647", max32},
+        ValueCase{"above_the_largest_is_clamped", "2147483648", max32},
+        ValueCase{"smallest", "-2147483648", min32},
+        ValueCase{"below_the_smallest_is_clamped", "-2147483649", min32},
+        ValueCase{"far_above_is_clamped", "99999999999999999999999999", max32},
+        ValueCase{"many_leading_zeros", "-00000000000000000000000000042", -42}),
+    value_case_name);
 
 class PortValue : public ::testing::TestWithParam<ValueCase> {};
 
@@ -158,15 +180,26 @@ TEST_P(PortValue, ReadsWithBasePrefix) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PortValue,
-    ::testing::Values(ValueCase{"0x278", 632}, ValueCase{"0X278", 632}, ValueCase{"632", 632},
-                      ValueCase{"01170", 632}, ValueCase{"0x378", 888}, ValueCase{"888", 888},
-                      ValueCase{"01570", 888}, ValueCase{"0x3BCjunk", 0x3bc}, ValueCase{"0", 0},
-                      ValueCase{"0x", 0}, ValueCase{"0xg", 0}, ValueCase{"09", 0},
-                      ValueCase{"078", 7}, ValueCase{" -0x10", -16}, ValueCase{"+010", 8},
-                      ValueCase{"abc", 0}, ValueCase{"0x7fffffff", max32},
-                      ValueCase{"0x80000000", max32}, ValueCase{"-0x80000000", min32},
-                      ValueCase{"-0x80000001", min32}, ValueCase{"0xffffffffffffffffffff", max32},
-                      ValueCase{"077777777777777777", max32}));
+    ::testing::Values(ValueCase{"hex", "0x278", 632}, ValueCase{"hex_capital_prefix", "0X278", 632},
+                      ValueCase{"decimal", "632", 632}, ValueCase{"octal", "01170", 632},
+                      ValueCase{"default_port_in_hex", "0x378", 888},
+                      ValueCase{"default_port_in_decimal", "888", 888},
+                      ValueCase{"default_port_in_octal", "01570", 888},
+                      ValueCase{"hex_digits_before_junk", "0x3BCjunk", 0x3bc},
+                      ValueCase{"zero", "0", 0}, ValueCase{"prefix_without_digits", "0x", 0},
+                      ValueCase{"prefix_before_no_hex_digit", "0xg", 0},
+                      ValueCase{"nine_is_no_octal_digit", "09", 0},
+                      ValueCase{"octal_stops_at_eight", "078", 7},
+                      ValueCase{"space_and_minus_before_hex", " -0x10", -16},
+                      ValueCase{"plus_before_octal", "+010", 8},
+                      ValueCase{"letters_are_zero", "abc", 0},
+                      ValueCase{"largest_in_hex", "0x7fffffff", max32},
+                      ValueCase{"above_the_largest_is_clamped", "0x80000000", max32},
+                      ValueCase{"smallest_in_hex", "-0x80000000", min32},
+                      ValueCase{"below_the_smallest_is_clamped", "-0x80000001", min32},
+                      ValueCase{"far_above_in_hex_is_clamped", "0xffffffffffffffffffff", max32},
+                      ValueCase{"far_above_in_octal_is_clamped", "077777777777777777", max32}),
+    value_case_name);
 
 }  // namespace
 }  // namespace stillo

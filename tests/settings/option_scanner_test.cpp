@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "settings/command_line.h"
+#include "support/argument_vector.h"
 #include "support/stdout_capture.h"
 
 namespace stillo {

@@ -7,16 +7,13 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "support/run_program.h"
+#include "support/forked_child.h"
+#include "support/temp_dir.h"
 
 namespace stillo {
 namespace {
@@ -70,21 +67,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ClosedDescriptors,
 // no message could be printed and the picture could end up there, so the
 // run ends at once, and as a failure.
 TEST(StandardOutput, ClosedOutputThatCannotBeOccupiedEndsTheRunAsAFailure) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
+  const int status = test::status_in_forked_child([] {
     ::close(STDOUT_FILENO);
     const rlimit no_more_files{1, 1};  // only descriptor 0, which is open
-    if (::setrlimit(RLIMIT_NOFILE, &no_more_files) != 0) ::_exit(3);
+    if (::setrlimit(RLIMIT_NOFILE, &no_more_files) != 0) return 3;
     open_standard_output();
-    ::_exit(4);  // went on without a standard output
-  }
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+    return 4;  // went on without a standard output
+  });
+  EXPECT_EQ(status, 1);
 }
 
 }  // namespace

@@ -19,6 +19,10 @@
 #include <stdexcept>
 #include <utility>
 
+#include "support/executable_copy.h"
+#include "support/forked_child.h"
+#include "support/mount_namespace.h"
+
 namespace stillo::test {
 namespace {
 

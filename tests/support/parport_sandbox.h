@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/run_program.h"
+#include "support/temp_dir.h"
 
 // Runs programs as the unprivileged user nobody in a private mount
 // namespace where the kernel lists one parallel port and has its device:

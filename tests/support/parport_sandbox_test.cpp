@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "support/forked_child.h"
+
 namespace stillo::test {
 namespace {
 

@@ -75,42 +75,4 @@ class RunningProgram {
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
-// A fresh empty directory under the system's temporary directory, removed
-// by the destructor.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-// Runs body in a forked child and returns the text it returned, which comes
-// back through a pipe that stays open whatever descriptors the child closes.
-// Throws when the child does not end normally.
-std::string in_forked_child(const std::function<std::string()>& body);
-
-// Runs body in a forked child, which exits with what body returns; the exit
-// status, or -1 when the child did not end normally (a signal, say).
-int status_in_forked_child(const std::function<int()>& body);
-
-// Makes this process's mounts its own from now on; "" or why it cannot, in
-// the words every test that needs it skips with.
-std::string enter_private_mount_namespace();
-
-// Copies the program `from` to `to`, which anyone may then run (the build
-// tree may sit under a private home). Throws when it cannot.
-void copy_executable(const std::string& from, const std::string& to);
-
-// The names in a directory, sorted.
-std::vector<std::string> directory_entries(const std::string& directory);
-
-std::string read_file(const std::string& path);
-bool file_exists(const std::string& path);
-
 }  // namespace stillo::test

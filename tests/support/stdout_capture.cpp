@@ -46,12 +46,4 @@ std::string capture_stdout(const std::function<void()>& body) {
   return text;
 }
 
-ArgumentVector::ArgumentVector(std::initializer_list<std::string> words)
-    : ArgumentVector(std::vector<std::string>(words)) {}
-
-ArgumentVector::ArgumentVector(std::vector<std::string> words) : words_(std::move(words)) {
-  for (std::string& w : words_) pointers_.push_back(w.data());
-  pointers_.push_back(nullptr);
-}
-
 }  // namespace stillo::test

@@ -1,27 +1,12 @@
 #pragma once
 
 #include <functional>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 namespace stillo::test {
 
 // Runs body with standard output sent to a temporary file and returns what
 // it printed, byte for byte.
 std::string capture_stdout(const std::function<void()>& body);
-
-// argv-style vector over owned strings, for the in-process entry points.
-class ArgumentVector {
- public:
-  explicit ArgumentVector(std::initializer_list<std::string> words);
-  explicit ArgumentVector(std::vector<std::string> words);
-  int argc() const { return static_cast<int>(words_.size()); }
-  char** argv() { return pointers_.data(); }
-
- private:
-  std::vector<std::string> words_;
-  std::vector<char*> pointers_;
-};
 
 }  // namespace stillo::test
