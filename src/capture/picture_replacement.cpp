@@ -204,23 +204,26 @@ bool is_carried_attribute(const char* name) {
          std::strncmp(name, user_attribute_prefix, std::strlen(user_attribute_prefix)) == 0;
 }
 
-// The access ACL and the user attributes of the file at path, set on fd;
-// false where one of them cannot be read or set. A filesystem without
-// attributes has none to copy.
-bool copy_attributes(const char* path, int fd) {
+enum class Attributes { copied, copied_with_access_acl, not_copied };
+
+// The access ACL and the user attributes of the file at path, set on fd.
+// A filesystem without attributes has none to copy.
+Attributes copy_attributes(const char* path, int fd) {
   static char names[XATTR_LIST_MAX];
   static char value[XATTR_SIZE_MAX];
   const ssize_t length = ::listxattr(path, names, sizeof names);
-  if (length < 0) return errno == ENOTSUP;
+  if (length < 0) return errno == ENOTSUP ? Attributes::copied : Attributes::not_copied;
+  Attributes copied = Attributes::copied;
   for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
     const char* name = names + at;
     if (!is_carried_attribute(name)) continue;
     const ssize_t size = ::getxattr(path, name, value, sizeof value);
     if (size < 0 || ::fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
-      return false;
+      return Attributes::not_copied;
     }
+    if (std::strcmp(name, access_acl) == 0) copied = Attributes::copied_with_access_acl;
   }
-  return true;
+  return copied;
 }
 
 }  // namespace
@@ -278,7 +281,9 @@ int PictureReplacement::prepare(const std::string& target) {
   }
   // An ACL copied sets the group and other bits from its own entries: the
   // file goes back to its owner alone until it is whole.
-  if (!copy_attributes(final_path_.c_str(), fd_) || ::fchmod(fd_, 0600) != 0) {
+  const Attributes attributes = copy_attributes(final_path_.c_str(), fd_);
+  if (attributes == Attributes::not_copied ||
+      (attributes == Attributes::copied_with_access_acl && ::fchmod(fd_, 0600) != 0)) {
     discard();
     // An attribute that cannot be carried over: kept by writing in place.
     return in_place_refusal(final_path_);
