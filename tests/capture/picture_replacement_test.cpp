@@ -862,7 +862,16 @@ struct SignalCase {
   bool goes_on = false;       // the run carries on and ends well
   bool uncatchable = false;   // nothing can remove the new file before the process ends
   bool stdin_closed = false;  // so that the new file is descriptor 0
+  std::string target = "cam.gif";
+  bool stops = false;  // the run stops, and is continued once it has
 };
+
+// Whether the process is stopped, as its state in /proc says.
+bool stopped(pid_t pid) {
+  const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  const std::size_t state = stat.rfind(") ");
+  return state != std::string::npos && stat.compare(state + 2, 1, "T") == 0;
+}
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
@@ -876,7 +885,7 @@ class SignalWhileWriting : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   const SignalCase& c = GetParam();
   const Layout layout;
-  previous_picture(layout);
+  put(layout.pictures + "/" + c.target, pictures().previous, 0644);
   const Inodes before = inodes_in(layout.pictures);
   const std::string seen = in_forked_child([&] {
     // Without /dev/null, a closed standard input stays closed.
@@ -898,13 +907,17 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
     options.limits = {{RLIMIT_CORE, 0}};  // a signal that dumps a core leaves none here
     if (c.stdin_closed) options.prepare_child = [] { return ::close(STDIN_FILENO) == 0; };
     std::vector<std::string> args = small;
-    args.insert(args.end(), {"-f", "cam.gif"});
+    args.insert(args.end(), {"-f", c.target});
     RunningProgram program(layout.program, args, options);
     const std::string closing = pictures().lines + "closing\n";
     const std::string arrived = program.read_until(closing);
     if (arrived != closing) return "out before the signal: " + arrived;
     std::string report = "while writing:\n" + describe(layout.pictures, before);
     if (::kill(program.pid(), c.signal) != 0) return std::string("no signal sent");
+    if (c.stops) {
+      while (!stopped(program.pid()) && !program.has_ended()) std::this_thread::yield();
+      if (::kill(program.pid(), SIGCONT) != 0) return std::string("no SIGCONT sent");
+    }
     const ProgramResult run = program.finish();
     report += "out: " + run.out.substr(closing.size()) + "status " +
               std::to_string(run.exit_status) + ", signal " + std::to_string(run.end_signal) +
@@ -913,11 +926,14 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   });
   if (seen.starts_with("unavailable: ")) GTEST_SKIP() << seen.substr(13);
   const std::string mine = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
-  const std::string kept = "cam.gif: previous picture, 0644, " + mine + ", same file\n";
-  const std::string hidden = ".cam.gif.??????: empty, 0600, " + mine + ", a new name\n";
-  const std::string ending = c.goes_on ? "Wrote file..cam.gif\nstatus 0, signal 0"
+  const std::string kept = c.target + ": previous picture, 0644, " + mine + ", same file\n";
+  // The hidden name is cut where the name is too long for it to fit.
+  const std::string hidden =
+      "." + c.target.substr(0, 247) + ".??????: empty, 0600, " + mine + ", a new name\n";
+  const std::string ending = c.goes_on ? "Wrote file.." + c.target + "\nstatus 0, signal 0"
                                        : "status -1, signal " + std::to_string(c.signal);
-  const std::string after = c.goes_on ? "cam.gif: new picture, 0644, " + mine + ", another file\n"
+  const std::string after = c.goes_on
+                                ? c.target + ": new picture, 0644, " + mine + ", another file\n"
                             : c.uncatchable ? hidden + kept
                                             : kept;
   EXPECT_EQ(seen,
@@ -948,6 +964,15 @@ INSTANTIATE_TEST_SUITE_P(
         // The program itself ignores these two: a write then fails instead.
         SignalCase{.name = "pipe", .signal = SIGPIPE, .goes_on = true},
         SignalCase{.name = "xfsz", .signal = SIGXFSZ, .goes_on = true},
+        // Signals that end no process: the run goes on as if none had come.
+        SignalCase{.name = "winch", .signal = SIGWINCH, .goes_on = true},
+        SignalCase{.name = "chld", .signal = SIGCHLD, .goes_on = true},
+        SignalCase{.name = "urg", .signal = SIGURG, .goes_on = true},
+        SignalCase{.name = "cont", .signal = SIGCONT, .goes_on = true},
+        SignalCase{.name = "tstp", .signal = SIGTSTP, .goes_on = true, .stops = true},
+        SignalCase{.name = "stop", .signal = SIGSTOP, .goes_on = true, .stops = true},
+        SignalCase{
+            .name = "term_with_a_name_of_255_bytes", .signal = SIGTERM, .target = long_name(255)},
         SignalCase{.name = "term_with_the_new_file_on_descriptor_0",
                    .signal = SIGTERM,
                    .stdin_closed = true}),
