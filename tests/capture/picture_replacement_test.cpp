@@ -971,6 +971,8 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{.name = "cont", .signal = SIGCONT, .goes_on = true},
         SignalCase{.name = "tstp", .signal = SIGTSTP, .goes_on = true, .stops = true},
         SignalCase{.name = "stop", .signal = SIGSTOP, .goes_on = true, .stops = true},
+        SignalCase{.name = "ttin", .signal = SIGTTIN, .goes_on = true, .stops = true},
+        SignalCase{.name = "ttou", .signal = SIGTTOU, .goes_on = true, .stops = true},
         SignalCase{
             .name = "term_with_a_name_of_255_bytes", .signal = SIGTERM, .target = long_name(255)},
         SignalCase{.name = "term_with_the_new_file_on_descriptor_0",
