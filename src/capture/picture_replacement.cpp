@@ -98,7 +98,7 @@ void handle_ending_signals() {
     struct sigaction remove {};
     remove.sa_handler = remove_new_file_and_end;
     remove.sa_mask = every_signal();
-    remove.sa_flags = SA_RESETHAND | SA_RESTART;
+    remove.sa_flags = SA_RESETHAND;
     handled[s] = ::sigaction(s, nullptr, &previous_actions[s]) == 0 &&
                  previous_actions[s].sa_handler != SIG_IGN && ::sigaction(s, &remove, nullptr) == 0;
   }

@@ -5,6 +5,8 @@
 // file), and every entry of the directories involved with its mode, owner
 // and carried attributes, so that nothing else is left.
 
+#include "capture/picture_replacement.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
@@ -1003,6 +1005,71 @@ INSTANTIATE_TEST_SUITE_P(
                    .signal = SIGTERM,
                    .stdin_closed = true}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// In this process, as the capture run uses it: while the new file waits for
+// its name, a signal that would end the process is caught (so that it can
+// remove the file first), and every other one is left as it was found, a
+// signal left ignored among them; afterwards every action is the one found,
+// whether the file took its name or was abandoned.
+enum class Ending { completed, abandoned };
+
+struct ActionsCase {
+  const char* name;
+  Ending ending;
+};
+
+void PrintTo(const ActionsCase& c, std::ostream* os) { *os << c.name; }
+
+class SignalActions : public ::testing::TestWithParam<ActionsCase> {};
+
+// "caught" where the action is the replacement's, else "as found"; one
+// line per signal.
+std::string actions_against(const std::vector<struct sigaction>& found) {
+  std::string text;
+  for (int s = 1; s < NSIG; ++s) {
+    struct sigaction now {};
+    ::sigaction(s, nullptr, &now);
+    const bool same = now.sa_handler == found[s].sa_handler;
+    text += std::to_string(s) + (same ? " as found\n" : " caught\n");
+  }
+  return text;
+}
+
+TEST_P(SignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
+  const std::string seen = in_forked_child([&] {
+    ::signal(SIGUSR1, SIG_IGN);  // as an invoker can leave it
+    std::vector<struct sigaction> found(NSIG);
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, nullptr, &found[s]);
+    const TempDir dir;
+    std::string text;
+    {
+      stillo::PictureReplacement picture;
+      if (picture.prepare(dir.file("cam.gif")) != 0 || picture.in_place()) return text;
+      text = "waiting:\n" + actions_against(found);
+      const int fd = picture.writer_descriptor();
+      if (fd < 0 || ::write(fd, "GIF", 3) != 3 || ::close(fd) != 0) return text;
+      if (GetParam().ending == Ending::completed && picture.complete() != 0) return text;
+    }
+    return text + "after:\n" + actions_against(found);
+  });
+  // Those whose default action lets the process go on, the two no handler
+  // can catch, and the two the C library keeps for itself.
+  const std::vector<int> left = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGURG, SIGWINCH,
+                                 SIGTSTP, SIGTTIN, SIGTTOU, 32,      33,     SIGUSR1};
+  std::string waiting;
+  std::string after;
+  for (int s = 1; s < NSIG; ++s) {
+    const bool kept = std::find(left.begin(), left.end(), s) != left.end();
+    waiting += std::to_string(s) + (kept ? " as found\n" : " caught\n");
+    after += std::to_string(s) + " as found\n";
+  }
+  EXPECT_EQ(seen, "waiting:\n" + waiting + "after:\n" + after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SignalActions,
+                         ::testing::Values(ActionsCase{"completed", Ending::completed},
+                                           ActionsCase{"abandoned", Ending::abandoned}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stillo::test
