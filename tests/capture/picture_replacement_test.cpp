@@ -711,6 +711,23 @@ INSTANTIATE_TEST_SUITE_P(
                    },
                    "Wrote file..cam.gif\n",
                    "cam.gif: new picture, 0644, 0:0, another file, user.origin=camera1\n"},
+        TargetCase{"empty_user_attribute_kept",
+                   [](const Layout&) {
+                     put("cam.gif", pictures().previous, 0644);
+                     must(::setxattr("cam.gif", "user.note", "", 0, 0), "empty attribute");
+                   },
+                   "Wrote file..cam.gif\n",
+                   "cam.gif: new picture, 0644, 0:0, another file, user.note=\n"},
+        TargetCase{"attributes_and_acl_kept",
+                   [](const Layout&) {
+                     put("cam.gif", pictures().previous, 0640);
+                     give_user_attribute("cam.gif");
+                     must(::setxattr("cam.gif", "user.place", "door", 4, 0), "user attribute");
+                     give_acl("cam.gif");
+                   },
+                   "Wrote file..cam.gif\n",
+                   "cam.gif: new picture, 0640, 0:0, another file, user.origin=camera1, "
+                   "user.place=door, ACL u::rw-,u:33:r--,g::r--,m::r--,o::---\n"},
         TargetCase{.name = "attribute_that_cannot_be_set",
                    .set_up =
                        [](const Layout&) {
@@ -889,7 +906,8 @@ struct SignalCase {
   bool uncatchable = false;   // nothing can remove the new file before the process ends
   bool stdin_closed = false;  // so that the new file is descriptor 0
   std::string target = "cam.gif";
-  bool stops = false;  // the run stops, and is continued once it has
+  bool stops = false;       // the run stops, and is continued once it has
+  bool access_acl = false;  // the picture lets www-data read it
 };
 
 // Whether the process is stopped, as its state in /proc says.
@@ -912,6 +930,7 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   const SignalCase& c = GetParam();
   const Layout layout;
   put(layout.pictures + "/" + c.target, pictures().previous, 0644);
+  if (c.access_acl) give_acl(layout.pictures + "/" + c.target);
   const Inodes before = inodes_in(layout.pictures);
   const std::string seen = in_forked_child([&] {
     // Without /dev/null, a closed standard input stays closed.
@@ -952,16 +971,22 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   });
   if (seen.starts_with("unavailable: ")) GTEST_SKIP() << seen.substr(13);
   const std::string mine = std::to_string(::geteuid()) + ":" + std::to_string(::getegid());
-  const std::string kept = c.target + ": previous picture, 0644, " + mine + ", same file\n";
+  // The ACL sets the group bits to its mask, 0640; while the new file is
+  // written, its mask and other entries keep the named user out.
+  const std::string mode = c.access_acl ? "0640" : "0644";
+  const std::string acl = c.access_acl ? ", ACL u::rw-,u:33:r--,g::r--,m::r--,o::---" : "";
+  const std::string masked_acl = c.access_acl ? ", ACL u::rw-,u:33:r--,g::r--,m::---,o::---" : "";
+  const std::string kept =
+      c.target + ": previous picture, " + mode + ", " + mine + ", same file" + acl + "\n";
   // The hidden name is cut where the name is too long for it to fit.
-  const std::string hidden =
-      "." + c.target.substr(0, 247) + ".??????: empty, 0600, " + mine + ", a new name\n";
+  const std::string hidden = "." + c.target.substr(0, 247) + ".??????: empty, 0600, " + mine +
+                             ", a new name" + masked_acl + "\n";
   const std::string ending = c.goes_on ? "Wrote file.." + c.target + "\nstatus 0, signal 0"
                                        : "status -1, signal " + std::to_string(c.signal);
-  const std::string after = c.goes_on
-                                ? c.target + ": new picture, 0644, " + mine + ", another file\n"
-                            : c.uncatchable ? hidden + kept
-                                            : kept;
+  const std::string after =
+      c.goes_on ? c.target + ": new picture, " + mode + ", " + mine + ", another file" + acl + "\n"
+      : c.uncatchable ? hidden + kept
+                      : kept;
   EXPECT_EQ(seen,
             "while writing:\n" + hidden + kept + "out: " + ending + "\nerr: \nafter:\n" + after);
 }
@@ -1001,6 +1026,12 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{.name = "ttou", .signal = SIGTTOU, .goes_on = true, .stops = true},
         SignalCase{
             .name = "term_with_a_name_of_255_bytes", .signal = SIGTERM, .target = long_name(255)},
+        SignalCase{.name = "term_with_an_access_acl", .signal = SIGTERM, .access_acl = true},
+        SignalCase{.name = "hup_left_ignored_with_an_access_acl",
+                   .signal = SIGHUP,
+                   .left = Left::ignored,
+                   .goes_on = true,
+                   .access_acl = true},
         SignalCase{.name = "term_with_the_new_file_on_descriptor_0",
                    .signal = SIGTERM,
                    .stdin_closed = true}),
