@@ -8,6 +8,7 @@
 #include "capture/picture_replacement.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -1035,6 +1036,120 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{.name = "term_with_the_new_file_on_descriptor_0",
                    .signal = SIGTERM,
                    .stdin_closed = true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// In this process, prepare alone, as the capture run calls it before the
+// camera is touched: its verdict (the errno the writing would meet, or
+// going on with a new file or in place) and every entry of the directory
+// right after it. Nothing of a picture to be written in place is changed
+// yet, a FIFO is not opened, and a new file is there, empty and private.
+struct PrepareCase {
+  const char* name;
+  std::function<void(const Layout&)> set_up;  // in "pictures"
+  std::string target;
+  std::string verdict;
+  std::string pictures_after;
+  bool as_nobody = false;
+};
+
+void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
+
+class Prepare : public ::testing::TestWithParam<PrepareCase> {};
+
+TEST_P(Prepare, DecidesWithoutChangingThePicture) {
+  const PrepareCase& c = GetParam();
+  if (::geteuid() != 0) GTEST_SKIP() << "files of other owners and nobody's runs need root";
+  static_cast<void>(pictures());
+  const Layout layout;
+  const std::string seen = in_forked_child([&] {
+    if (::chdir(layout.pictures.c_str()) != 0) return std::string("no way into pictures");
+    if (c.set_up) c.set_up(layout);
+    const Inodes before = inodes_in(layout.pictures);
+    if (c.as_nobody && (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+                        ::setresuid(nobody, nobody, nobody) != 0)) {
+      return std::string("cannot become nobody");
+    }
+    stillo::PictureReplacement picture;
+    const int reason = picture.prepare(c.target);
+    const std::string verdict = reason != 0          ? std::strerror(reason)
+                                : picture.in_place() ? "in place"
+                                                     : "a new file";
+    return verdict + "\n" + describe(layout.pictures, before);
+  });
+  EXPECT_EQ(seen, c.verdict + "\n" + c.pictures_after);
+  // A path too long to be named from the root goes by its relative name.
+  in_forked_child([&] {
+    if (::chdir(layout.pictures.c_str()) == 0) std::filesystem::remove_all(std::string(200, 'd'));
+    return std::string();
+  });
+}
+
+const std::string previous_kept = "cam.gif: previous picture, 0644, 0:0, same file\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Prepare,
+    ::testing::Values(
+        PrepareCase{"existing_picture", previous_picture, "cam.gif", "a new file",
+                    ".cam.gif.??????: empty, 0600, 0:0, a new name\n" + previous_kept},
+        PrepareCase{"picture_with_two_links",
+                    [](const Layout& l) {
+                      previous_picture(l);
+                      must(::link("cam.gif", "copy.gif"), "hard link");
+                    },
+                    "cam.gif", "in place",
+                    "cam.gif: previous picture, 0644, 0:0, same file, 2 links\n"
+                    "copy.gif: previous picture, 0644, 0:0, same file, 2 links\n"},
+        PrepareCase{"fifo_without_a_reader",
+                    [](const Layout&) { must(::mkfifo("cam.gif", 0644), "fifo"); }, "cam.gif",
+                    "in place", "cam.gif: fifo, 0644, 0:0, same file\n"},
+        PrepareCase{"a_directory", [](const Layout&) { must(::mkdir("sub", 0755), "directory"); },
+                    "sub", "Is a directory", "sub: directory, 0755, 0:0, same file\n"},
+        PrepareCase{"empty_name", nullptr, "", "No such file or directory", ""},
+        PrepareCase{"missing_directory", nullptr, "nodir/cam.gif", "No such file or directory", ""},
+        PrepareCase{"name_ending_in_a_slash", nullptr, "missing/", "Is a directory", ""},
+        PrepareCase{"one_character_name_ending_in_a_slash", nullptr, "m/", "Is a directory", ""},
+        PrepareCase{"name_ending_in_a_slash_in_another_directory", nullptr, "../elsewhere/missing/",
+                    "Is a directory", ""},
+        PrepareCase{"name_ending_in_a_slash_below_a_missing_directory", nullptr, "nodir/missing/",
+                    "No such file or directory", ""},
+        PrepareCase{"chain_of_41_links", [](const Layout&) { chain_of_links(41); }, "cam.gif",
+                    "Too many levels of symbolic links",
+                    "cam.gif: link to ../elsewhere/link2, same file\n"},
+        PrepareCase{.name = "picture_the_invoker_may_not_write",
+                    .set_up =
+                        [](const Layout& l) {
+                          own(l.pictures, nobody);
+                          put("cam.gif", pictures().previous, 0444, nobody, nobody);
+                        },
+                    .target = "cam.gif",
+                    .verdict = "Permission denied",
+                    .pictures_after = "cam.gif: previous picture, 0444, 65534:65534, same file\n",
+                    .as_nobody = true},
+        PrepareCase{
+            .name = "picture_in_a_directory_closed_to_the_invoker",
+            .set_up =
+                [](const Layout&) { put("cam.gif", pictures().previous, 0644, nobody, nobody); },
+            .target = "cam.gif",
+            .verdict = "in place",
+            .pictures_after = "cam.gif: previous picture, 0644, 65534:65534, same file\n",
+            .as_nobody = true},
+        PrepareCase{.name = "new_name_in_a_directory_closed_to_the_invoker",
+                    .set_up = nullptr,
+                    .target = "cam.gif",
+                    .verdict = "Permission denied",
+                    .pictures_after = "",
+                    .as_nobody = true},
+        PrepareCase{"new_name_too_long_for_a_hidden_one",
+                    [](const Layout&) { std::filesystem::create_directories(deep_directory); },
+                    deep_name, "in place",
+                    std::string(200, 'd') + ": directory, 0755, 0:0, same file\n"},
+        PrepareCase{
+            .name = "new_name_too_long_for_a_hidden_one_in_a_closed_directory",
+            .set_up = [](const Layout&) { std::filesystem::create_directories(deep_directory); },
+            .target = deep_name,
+            .verdict = "Permission denied",
+            .pictures_after = std::string(200, 'd') + ": directory, 0755, 0:0, same file\n",
+            .as_nobody = true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // In this process, as the capture run uses it: while the new file waits for
