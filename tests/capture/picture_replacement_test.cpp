@@ -930,8 +930,9 @@ class SignalWhileWriting : public ::testing::TestWithParam<SignalCase> {};
 TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   const SignalCase& c = GetParam();
   const Layout layout;
-  put(layout.pictures + "/" + c.target, pictures().previous, 0644);
-  if (c.access_acl) give_acl(layout.pictures + "/" + c.target);
+  const std::string name = std::filesystem::path(c.target).filename().string();
+  put(layout.pictures + "/" + name, pictures().previous, 0644);
+  if (c.access_acl) give_acl(layout.pictures + "/" + name);
   const Inodes before = inodes_in(layout.pictures);
   const std::string seen = in_forked_child([&] {
     // Without /dev/null, a closed standard input stays closed.
@@ -978,14 +979,14 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   const std::string acl = c.access_acl ? ", ACL u::rw-,u:33:r--,g::r--,m::r--,o::---" : "";
   const std::string masked_acl = c.access_acl ? ", ACL u::rw-,u:33:r--,g::r--,m::---,o::---" : "";
   const std::string kept =
-      c.target + ": previous picture, " + mode + ", " + mine + ", same file" + acl + "\n";
+      name + ": previous picture, " + mode + ", " + mine + ", same file" + acl + "\n";
   // The hidden name is cut where the name is too long for it to fit.
-  const std::string hidden = "." + c.target.substr(0, 247) + ".??????: empty, 0600, " + mine +
+  const std::string hidden = "." + name.substr(0, 247) + ".??????: empty, 0600, " + mine +
                              ", a new name" + masked_acl + "\n";
   const std::string ending = c.goes_on ? "Wrote file.." + c.target + "\nstatus 0, signal 0"
                                        : "status -1, signal " + std::to_string(c.signal);
   const std::string after =
-      c.goes_on ? c.target + ": new picture, " + mode + ", " + mine + ", another file" + acl + "\n"
+      c.goes_on ? name + ": new picture, " + mode + ", " + mine + ", another file" + acl + "\n"
       : c.uncatchable ? hidden + kept
                       : kept;
   EXPECT_EQ(seen,
@@ -1027,6 +1028,8 @@ INSTANTIATE_TEST_SUITE_P(
         SignalCase{.name = "ttou", .signal = SIGTTOU, .goes_on = true, .stops = true},
         SignalCase{
             .name = "term_with_a_name_of_255_bytes", .signal = SIGTERM, .target = long_name(255)},
+        SignalCase{
+            .name = "term_with_a_directory_in_the_name", .signal = SIGTERM, .target = "./cam.gif"},
         SignalCase{.name = "term_with_an_access_acl", .signal = SIGTERM, .access_acl = true},
         SignalCase{.name = "hup_left_ignored_with_an_access_acl",
                    .signal = SIGHUP,
@@ -1069,14 +1072,18 @@ TEST_P(Prepare, DecidesWithoutChangingThePicture) {
                         ::setresuid(nobody, nobody, nobody) != 0)) {
       return std::string("cannot become nobody");
     }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
     stillo::PictureReplacement picture;
     const int reason = picture.prepare(c.target);
+    const mode_t mask_after = ::umask(mask);
     const std::string verdict = reason != 0          ? std::strerror(reason)
                                 : picture.in_place() ? "in place"
                                                      : "a new file";
-    return verdict + "\n" + describe(layout.pictures, before);
+    return verdict + (mask_after == mask ? ", umask as it was" : ", umask changed") + "\n" +
+           describe(layout.pictures, before);
   });
-  EXPECT_EQ(seen, c.verdict + "\n" + c.pictures_after);
+  EXPECT_EQ(seen, c.verdict + ", umask as it was\n" + c.pictures_after);
   // A path too long to be named from the root goes by its relative name.
   in_forked_child([&] {
     if (::chdir(layout.pictures.c_str()) == 0) std::filesystem::remove_all(std::string(200, 'd'));
@@ -1091,6 +1098,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PrepareCase{"existing_picture", previous_picture, "cam.gif", "a new file",
                     ".cam.gif.??????: empty, 0600, 0:0, a new name\n" + previous_kept},
+        PrepareCase{"new_name", nullptr, "cam.gif", "a new file",
+                    ".cam.gif.??????: empty, 0600, 0:0, a new name\n"},
+        PrepareCase{"link_to_a_name_ending_in_a_slash",
+                    [](const Layout&) { must(::symlink("missing/", "cam.gif"), "link"); },
+                    "cam.gif", "in place", "cam.gif: link to missing/, same file\n"},
         PrepareCase{"picture_with_two_links",
                     [](const Layout& l) {
                       previous_picture(l);
@@ -1112,6 +1124,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "Is a directory", ""},
         PrepareCase{"name_ending_in_a_slash_below_a_missing_directory", nullptr, "nodir/missing/",
                     "No such file or directory", ""},
+        PrepareCase{"name_ending_in_a_slash_below_a_missing_directory_elsewhere", nullptr,
+                    "../nodir/missing/", "No such file or directory", ""},
+        PrepareCase{"name_ending_in_a_slash_below_a_missing_one_character_directory", nullptr,
+                    "n/missing/", "No such file or directory", ""},
+        PrepareCase{.name = "name_ending_in_a_slash_in_a_directory_closed_to_the_invoker",
+                    .set_up = nullptr,
+                    .target = "missing/",
+                    .verdict = "Is a directory",
+                    .pictures_after = "",
+                    .as_nobody = true},
         PrepareCase{"chain_of_41_links", [](const Layout&) { chain_of_links(41); }, "cam.gif",
                     "Too many levels of symbolic links",
                     "cam.gif: link to ../elsewhere/link2, same file\n"},
@@ -1183,7 +1205,10 @@ std::string actions_against(const std::vector<struct sigaction>& found) {
 
 TEST_P(SignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
   const std::string seen = in_forked_child([&] {
-    ::signal(SIGUSR1, SIG_IGN);  // as an invoker can leave it
+    // As an invoker can leave them: one that would end the process, and one
+    // that would stop it (a shell's background job).
+    ::signal(SIGUSR1, SIG_IGN);
+    ::signal(SIGTSTP, SIG_IGN);
     std::vector<struct sigaction> found(NSIG);
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, nullptr, &found[s]);
     const TempDir dir;
