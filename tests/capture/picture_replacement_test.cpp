@@ -165,7 +165,9 @@ std::string attributes_of(const std::string& path) {
     if (size < 0) continue;
     const std::string bytes(value, static_cast<std::size_t>(size));
     if (name == "system.posix_acl_access") text += ", ACL " + acl_text(bytes);
-    if (name.starts_with("user.")) text += ", " + name + "=" + bytes;
+    if (name.starts_with("user.") || name.starts_with("trusted.")) {
+      text += ", " + name + "=" + bytes;
+    }
   }
   return text;
 }
@@ -177,6 +179,17 @@ void give_acl(const std::string& path) {
                                      {acl_mask, 4, acl_no_id},
                                      {acl_other, 0, acl_no_id}});
   must(::setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), "ACL");
+}
+
+// What a new file in the directory at path is given: the named user too.
+void give_default_acl(const std::string& path) {
+  const std::string acl = acl_bytes({{acl_user_obj, 7, acl_no_id},
+                                     {acl_user, 5, www_data},
+                                     {acl_group_obj, 5, acl_no_id},
+                                     {acl_mask, 5, acl_no_id},
+                                     {acl_other, 5, acl_no_id}});
+  must(::setxattr(path.c_str(), "system.posix_acl_default", acl.data(), acl.size(), 0),
+       "default ACL");
 }
 
 void give_user_attribute(const std::string& path) {
@@ -285,6 +298,7 @@ struct TargetCase {
   std::string elsewhere_after = "";
   std::string target = "cam.gif";
   bool as_nobody = false;
+  gid_t group = 0;  // the invoker's group, staying root
   std::vector<unsigned> groups = {};
   mode_t umask = 022;
   unsigned long file_size_limit = 0;
@@ -367,6 +381,7 @@ std::string observe(const TargetCase& c, const Layout& layout) {
     }
     if (c.pipe_on_3 && ::dup2(pipe_ends[1], 3) != 3) return false;
     if (c.stdin_closed) ::close(STDIN_FILENO);
+    if (c.group != 0 && ::setresgid(c.group, c.group, c.group) != 0) return false;
     return c.interference.syscall < 0 || interfere(c.interference);
   };
   std::vector<std::string> args = c.large ? std::vector<std::string>{"stillo-sim"} : small;
@@ -729,6 +744,35 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrote file..cam.gif\n",
                    "cam.gif: new picture, 0640, 0:0, another file, user.origin=camera1, "
                    "user.place=door, ACL u::rw-,u:33:r--,g::r--,m::r--,o::---\n"},
+        TargetCase{"directory_default_acl_not_given_to_the_picture",
+                   [](const Layout& l) {
+                     put("cam.gif", pictures().previous, 0644);
+                     give_default_acl(l.pictures);
+                   },
+                   "Wrote file..cam.gif\n", "cam.gif: new picture, 0644, 0:0, another file\n"},
+        TargetCase{"access_acl_kept_in_a_directory_with_a_default_acl",
+                   [](const Layout& l) {
+                     give_default_acl(l.pictures);
+                     put("cam.gif", pictures().previous, 0640);
+                     give_acl("cam.gif");
+                   },
+                   "Wrote file..cam.gif\n",
+                   "cam.gif: new picture, 0640, 0:0, another file, "
+                   "ACL u::rw-,u:33:r--,g::r--,m::r--,o::---\n"},
+        TargetCase{"other_attributes_not_carried",
+                   [](const Layout&) {
+                     put("cam.gif", pictures().previous, 0644);
+                     must(::setxattr("cam.gif", "trusted.note", "x", 1, 0), "trusted attribute");
+                   },
+                   "Wrote file..cam.gif\n", "cam.gif: new picture, 0644, 0:0, another file\n"},
+        TargetCase{.name = "picture_owned_by_the_id_of_the_invokers_group",
+                   .set_up =
+                       [](const Layout&) {
+                         put("cam.gif", pictures().previous, 0644, installed_group, 0);
+                       },
+                   .last_line = "Wrote file..cam.gif\n",
+                   .pictures_after = "cam.gif: new picture, 0644, 20:0, another file\n",
+                   .group = installed_group},
         TargetCase{.name = "attribute_that_cannot_be_set",
                    .set_up =
                        [](const Layout&) {
@@ -1179,7 +1223,7 @@ INSTANTIATE_TEST_SUITE_P(
 // remove the file first), and every other one is left as it was found, a
 // signal left ignored among them; afterwards every action is the one found,
 // whether the file took its name or was abandoned.
-enum class Ending { completed, abandoned };
+enum class Ending { completed, abandoned, refused };
 
 struct ActionsCase {
   const char* name;
@@ -1215,6 +1259,10 @@ TEST_P(SignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
     std::string text;
     {
       stillo::PictureReplacement picture;
+      if (GetParam().ending == Ending::refused) {
+        if (picture.prepare(dir.file("nodir/cam.gif")) != ENOENT) return text;
+        return "after:\n" + actions_against(found);
+      }
       if (picture.prepare(dir.file("cam.gif")) != 0 || picture.in_place()) return text;
       text = "waiting:\n" + actions_against(found);
       const int fd = picture.writer_descriptor();
@@ -1234,12 +1282,14 @@ TEST_P(SignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
     waiting += std::to_string(s) + (kept ? " as found\n" : " caught\n");
     after += std::to_string(s) + " as found\n";
   }
-  EXPECT_EQ(seen, "waiting:\n" + waiting + "after:\n" + after);
+  if (GetParam().ending == Ending::refused) waiting.clear();
+  EXPECT_EQ(seen, (waiting.empty() ? "" : "waiting:\n" + waiting) + "after:\n" + after);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SignalActions,
                          ::testing::Values(ActionsCase{"completed", Ending::completed},
-                                           ActionsCase{"abandoned", Ending::abandoned}),
+                                           ActionsCase{"abandoned", Ending::abandoned},
+                                           ActionsCase{"refused", Ending::refused}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
