@@ -495,6 +495,9 @@ const std::string deep_directory = [] {
 }();
 const std::string deep_name = deep_directory + "/cam.gif";
 
+// Far longer than any picture here: what is written in place must empty it.
+const std::string longer_file(100000, 'x');
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, PictureReplacement,
     ::testing::Values(
@@ -687,6 +690,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Wrote file..cam.gif\n",
                    "cam.gif: new picture, 0644, 0:0, same file, 2 links\n"
                    "copy.gif: new picture, 0644, 0:0, same file, 2 links\n"},
+        TargetCase{"longer_file_written_in_place",
+                   [](const Layout&) {
+                     put("cam.gif", longer_file, 0644);
+                     must(::link("cam.gif", "copy.gif"), "hard link");
+                   },
+                   "Wrote file..cam.gif\n",
+                   "cam.gif: new picture, 0644, 0:0, same file, 2 links\n"
+                   "copy.gif: new picture, 0644, 0:0, same file, 2 links\n"},
         TargetCase{.name = "own_picture_of_an_ordinary_user",
                    .set_up =
                        [](const Layout& l) {
@@ -808,6 +819,11 @@ INSTANTIATE_TEST_SUITE_P(
                    .private_mounts = true},
         TargetCase{.name = "rename_across_filesystems",
                    .set_up = previous_picture,
+                   .last_line = "Wrote file..cam.gif\n",
+                   .pictures_after = "cam.gif: new picture, 0644, 0:0, same file\n",
+                   .interference = {.syscall = SYS_rename, .error = EXDEV}},
+        TargetCase{.name = "longer_file_across_filesystems",
+                   .set_up = [](const Layout&) { put("cam.gif", longer_file, 0644); },
                    .last_line = "Wrote file..cam.gif\n",
                    .pictures_after = "cam.gif: new picture, 0644, 0:0, same file\n",
                    .interference = {.syscall = SYS_rename, .error = EXDEV}},
