@@ -224,8 +224,9 @@ Attributes copy_attributes(const char* path, int fd) {
     if (std::strcmp(name, access_acl) == 0) copied = Attributes::copied_with_access_acl;
   }
   // A directory's default ACL gives a new file an access ACL that the
-  // picture did not have.
-  if (copied == Attributes::copied && ::fremovexattr(fd, access_acl) != 0 && errno != ENODATA) {
+  // picture did not have. A filesystem without ACLs has none to take away.
+  if (copied == Attributes::copied && ::fremovexattr(fd, access_acl) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
     return Attributes::not_copied;
   }
   return copied;
