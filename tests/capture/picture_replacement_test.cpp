@@ -832,6 +832,24 @@ INSTANTIATE_TEST_SUITE_P(
                    .pictures_after = "cam.gif: new picture, 0640, 0:0, same file\n",
                    .elsewhere_after = "real.gif: new picture, 0640, 0:0, same file\n",
                    .private_mounts = true},
+        // The new picture reaches the mounted one in place, on a filesystem of
+        // 20 KiB: as much as fits, then the failure.
+        TargetCase{.name = "bind_mounted_picture_on_a_full_filesystem",
+                   .set_up =
+                       [](const Layout& l) {
+                         must(::mount("none", l.elsewhere.c_str(), "tmpfs", 0, "size=20k,mode=0755"),
+                              "tmpfs");
+                         previous_picture(l);
+                         put(l.elsewhere + "/real.gif", pictures().previous, 0640);
+                         must(::mount((l.elsewhere + "/real.gif").c_str(), "cam.gif", nullptr,
+                                      MS_BIND, nullptr),
+                              "bind mount");
+                       },
+                   .last_line = cannot_write + "No space left on device\n",
+                   .pictures_after = "cam.gif: 20480 other bytes, 0640, 0:0, same file\n",
+                   .elsewhere_after = "real.gif: 20480 other bytes, 0640, 0:0, same file\n",
+                   .large = true,
+                   .private_mounts = true},
         TargetCase{.name = "rename_across_filesystems",
                    .set_up = previous_picture,
                    .last_line = "Wrote file..cam.gif\n",
@@ -1037,8 +1055,11 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
     std::string report = "while writing:\n" + describe(layout.pictures, before);
     if (::kill(program.pid(), c.signal) != 0) return std::string("no signal sent");
     if (c.stops) {
+      // A run that ended before the stop came needs no continuing.
       while (!stopped(program.pid()) && !program.has_ended()) std::this_thread::yield();
-      if (::kill(program.pid(), SIGCONT) != 0) return std::string("no SIGCONT sent");
+      if (!program.has_ended() && ::kill(program.pid(), SIGCONT) != 0) {
+        return std::string("no SIGCONT sent");
+      }
     }
     const ProgramResult run = program.finish();
     report += "out: " + run.out.substr(closing.size()) + "status " +
