@@ -84,12 +84,18 @@ const std::vector<std::uint8_t>& picture_bytes() {
   return bytes;
 }
 
-void write_bytes_to(const std::string& path) {
+// The picture's bytes through the output stream, once it is open.
+bool write_bytes_opened(GifStatus opened) {
   const std::vector<std::uint8_t>& bytes = picture_bytes();
-  bool ok = open_output(path.c_str()) == GifStatus::Ok;
+  bool ok = opened == GifStatus::Ok;
   ok = ok && write_bytes(bytes.data(), bytes.size()) == GifStatus::Ok;
-  ok = close_output() == GifStatus::Ok && ok;
-  if (!ok) throw std::runtime_error("cannot write " + path);
+  return close_output() == GifStatus::Ok && ok;
+}
+
+void write_bytes_to(const std::string& path) {
+  if (!write_bytes_opened(open_output(path.c_str()))) {
+    throw std::runtime_error("cannot write " + path);
+  }
 }
 
 void BM_WriteInPlace(benchmark::State& state) {
@@ -107,7 +113,9 @@ void BM_WriteReplaced(benchmark::State& state) {
       state.SkipWithError("no new file beside the picture");
       break;
     }
-    write_bytes_to(picture.writer_path());
+    if (!write_bytes_opened(open_output_descriptor(picture.writer_descriptor()))) {
+      throw std::runtime_error("cannot write the new file");
+    }
     if (picture.complete() != 0) {
       state.SkipWithError("the replacement failed");
       break;

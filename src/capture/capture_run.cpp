@@ -111,7 +111,9 @@ PassesEnd capture_until_stopped(CaptureSettings& s) {
 
 // Fills the file that picture has ready with the frame of the last pass.
 int write_gif(const char* program_name, const CaptureSettings& s, PictureReplacement& picture) {
-  const GifStatus begun = gif_begin(picture.writer_path().c_str(), s.width, s.height, 256, 8);
+  const int output = picture.writer_descriptor();
+  if (output < 0) return report_file_failure(program_name, s, errno);
+  const GifStatus begun = gif_begin_descriptor(output, s.width, s.height, 256, 8);
   // Nothing more may go to a file that was never opened.
   if (begun != GifStatus::Ok) return report_gif_failure(program_name, s, begun);
   for (int i = 0; i < 256; ++i) gif_set_palette_entry(i, i, i, i);

@@ -1,7 +1,9 @@
 #include "capture/picture_replacement.h"
 
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,10 +16,6 @@
 namespace stillo {
 namespace {
 
-// The signals that end a run someone wants to stop; each removes the new
-// file first. SIGKILL cannot be caught, and leaves the file.
-constexpr std::array<int, 3> ending_signals = {SIGINT, SIGTERM, SIGHUP};
-
 // The kernel follows no more links than this in one name.
 constexpr int max_link_hops = 40;
 
@@ -25,33 +23,61 @@ constexpr int max_link_hops = 40;
 constexpr std::size_t unique_suffix_length = 7;  // ".XXXXXX"
 constexpr std::size_t max_base_length = NAME_MAX - 1 - unique_suffix_length;
 
+// What a replacement carries over, as writing in place would: the
+// permission and sticky bits, never a set-user-ID or set-group-ID bit.
+constexpr mode_t carried_mode_bits = 01777;
+
+// The attributes a picture keeps: who else may read it, and the user's own.
+constexpr const char* access_acl = "system.posix_acl_access";
+constexpr const char* user_attribute_prefix = "user.";
+
 // What the signal handler removes, set only while the signals are held.
 char new_file_path[PATH_MAX];
 volatile std::sig_atomic_t new_file_named = 0;
 
-std::array<struct sigaction, ending_signals.size()> previous_actions{};
-std::array<bool, ending_signals.size()> handled{};
+std::array<struct sigaction, NSIG> previous_actions{};
+std::array<bool, NSIG> handled{};
+
+// The signals whose default action lets the process go on (ignored,
+// stopped, continued) and the two no handler can catch; every other one
+// ends it, and removes the new file first.
+bool ends_the_process(int signal_number) {
+  switch (signal_number) {
+    case SIGKILL:
+    case SIGSTOP:
+    case SIGCHLD:
+    case SIGCONT:
+    case SIGURG:
+    case SIGWINCH:
+    case SIGTSTP:
+    case SIGTTIN:
+    case SIGTTOU:
+      return false;
+    default:
+      return true;
+  }
+}
 
 extern "C" void remove_new_file_and_end(int signal_number) {
   if (new_file_named != 0) ::unlink(new_file_path);
   // SA_RESETHAND has put the default action back: once this returns, the
-  // signal raised again ends the process as it would have without us.
+  // signal raised again ends the process as it would have without us, with
+  // a core where it makes one.
   ::raise(signal_number);
 }
 
-sigset_t ending_set() {
+sigset_t every_signal() {
   sigset_t set;
-  sigemptyset(&set);
-  for (const int s : ending_signals) sigaddset(&set, s);
+  sigfillset(&set);
   return set;
 }
 
-// Keeps the ending signals waiting while the new file's name and the flag
-// that tells the handler about it change together.
+// Keeps the signals waiting while the new file's name and the flag that
+// tells the handler about it change together.
 class SignalsHeld {
  public:
   SignalsHeld() {
-    const sigset_t set = ending_set();
+    const sigset_t set = every_signal();
     ::sigprocmask(SIG_BLOCK, &set, &previous_);
   }
   ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
@@ -63,23 +89,25 @@ class SignalsHeld {
 };
 
 // A signal the invoker left ignored stays ignored: it would not have ended
-// the run.
+// the run. The mask is left alone, so a signal left blocked stays blocked.
+// The C library keeps a few signals for itself and refuses them here.
 void handle_ending_signals() {
-  for (std::size_t i = 0; i < ending_signals.size(); ++i) {
+  for (int s = 1; s < NSIG; ++s) {
+    handled[s] = false;
+    if (!ends_the_process(s)) continue;
     struct sigaction remove {};
     remove.sa_handler = remove_new_file_and_end;
-    remove.sa_mask = ending_set();
-    remove.sa_flags = SA_RESETHAND | SA_RESTART;
-    handled[i] = ::sigaction(ending_signals[i], nullptr, &previous_actions[i]) == 0 &&
-                 previous_actions[i].sa_handler != SIG_IGN &&
-                 ::sigaction(ending_signals[i], &remove, nullptr) == 0;
+    remove.sa_mask = every_signal();
+    remove.sa_flags = SA_RESETHAND;
+    handled[s] = ::sigaction(s, nullptr, &previous_actions[s]) == 0 &&
+                 previous_actions[s].sa_handler != SIG_IGN && ::sigaction(s, &remove, nullptr) == 0;
   }
 }
 
 void restore_ending_signals() {
-  for (std::size_t i = 0; i < ending_signals.size(); ++i) {
-    if (handled[i]) ::sigaction(ending_signals[i], &previous_actions[i], nullptr);
-    handled[i] = false;
+  for (int s = 1; s < NSIG; ++s) {
+    if (handled[s]) ::sigaction(s, &previous_actions[s], nullptr);
+    handled[s] = false;
   }
 }
 
@@ -145,6 +173,65 @@ bool set_new_file_pattern(const std::string& path) {
   return true;
 }
 
+// What the writer's open of path in place will meet, told without opening
+// it: emptying the picture must wait until there is a new one, and opening
+// a FIFO would wait for its reader. 0, or the errno; what only the open
+// itself can tell still reaches the writer.
+int in_place_refusal(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return EISDIR;
+    return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0 ? 0 : errno;
+  }
+  if (errno != ENOENT || path.empty()) return errno;
+  // A name to be made: its directory must be there and let the invoker add
+  // it. A name that ends in a slash names a directory, which is refused once
+  // the way to it is there.
+  std::string name = path;
+  const bool names_a_directory = name.back() == '/';
+  while (name.size() > 1 && name.back() == '/') name.pop_back();
+  const std::size_t slash = name.rfind('/');
+  const std::string directory = slash == std::string::npos ? "."
+                                : slash == 0               ? "/"
+                                                           : name.substr(0, slash);
+  const int wanted = names_a_directory ? X_OK : W_OK | X_OK;
+  if (::faccessat(AT_FDCWD, directory.c_str(), wanted, AT_EACCESS) != 0) return errno;
+  return names_a_directory ? EISDIR : 0;
+}
+
+bool is_carried_attribute(const char* name) {
+  return std::strcmp(name, access_acl) == 0 ||
+         std::strncmp(name, user_attribute_prefix, std::strlen(user_attribute_prefix)) == 0;
+}
+
+enum class Attributes { copied, copied_with_access_acl, not_copied };
+
+// The access ACL and the user attributes of the file at path, set on fd.
+// A filesystem without attributes has none to copy.
+Attributes copy_attributes(const char* path, int fd) {
+  static char names[XATTR_LIST_MAX];
+  static char value[XATTR_SIZE_MAX];
+  const ssize_t length = ::listxattr(path, names, sizeof names);
+  if (length < 0) return errno == ENOTSUP ? Attributes::copied : Attributes::not_copied;
+  Attributes copied = Attributes::copied;
+  for (ssize_t at = 0; at < length; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    const char* name = names + at;
+    if (!is_carried_attribute(name)) continue;
+    const ssize_t size = ::getxattr(path, name, value, sizeof value);
+    if (size < 0 || ::fsetxattr(fd, name, value, static_cast<std::size_t>(size), 0) != 0) {
+      return Attributes::not_copied;
+    }
+    if (std::strcmp(name, access_acl) == 0) copied = Attributes::copied_with_access_acl;
+  }
+  // A directory's default ACL gives a new file an access ACL that the
+  // picture did not have. A filesystem without ACLs has none to take away.
+  if (copied == Attributes::copied && ::fremovexattr(fd, access_acl) != 0 && errno != ENODATA &&
+      errno != ENOTSUP) {
+    return Attributes::not_copied;
+  }
+  return copied;
+}
+
 }  // namespace
 
 PictureReplacement::~PictureReplacement() {
@@ -152,13 +239,15 @@ PictureReplacement::~PictureReplacement() {
 }
 
 int PictureReplacement::prepare(const std::string& target) {
-  writer_path_ = target;
+  target_ = target;
   final_path_ = target;
   struct stat existing {};
   const Found found = look_up(final_path_, existing);
-  if (found == Found::unusable) return 0;
-  if (found == Found::file && only_in_place(existing, final_path_)) return 0;
-  if (!set_new_file_pattern(final_path_)) return 0;
+  if (found == Found::unusable) return in_place_refusal(target_);
+  if (found == Found::file && only_in_place(existing, final_path_)) {
+    return in_place_refusal(final_path_);
+  }
+  if (!set_new_file_pattern(final_path_)) return in_place_refusal(final_path_);
 
   handle_ending_signals();
   int cause = 0;
@@ -173,12 +262,13 @@ int PictureReplacement::prepare(const std::string& target) {
   }
   if (fd_ < 0) {
     restore_ending_signals();
-    // A directory closed to the invoker: the writer meets the name as before.
-    return cause == EACCES || cause == EPERM ? 0 : cause;
+    // A directory closed to the invoker, where the picture itself may be
+    // written: the writer meets the name as before.
+    const bool closed = cause == EACCES || cause == EPERM;
+    return found == Found::file && closed ? in_place_refusal(final_path_) : cause;
   }
-  writer_path_ = new_file_path;
 
-  mode_ = found == Found::file ? existing.st_mode & 07777 : new_file_mode();
+  mode_ = found == Found::file ? existing.st_mode & carried_mode_bits : new_file_mode();
   if (found == Found::nothing) return 0;
   struct stat created {};
   if (::fstat(fd_, &created) != 0) {
@@ -192,11 +282,24 @@ int PictureReplacement::prepare(const std::string& target) {
       ::fchown(fd_, owner, group) != 0) {
     cause = errno;
     discard();
-    writer_path_ = target;
     // An owner or group the invoker cannot give: kept by writing in place.
-    return cause == EPERM ? 0 : cause;
+    return cause == EPERM ? in_place_refusal(final_path_) : cause;
+  }
+  // An ACL copied sets the group and other bits from its own entries: the
+  // file goes back to its owner alone until it is whole.
+  const Attributes attributes = copy_attributes(final_path_.c_str(), fd_);
+  if (attributes == Attributes::not_copied ||
+      (attributes == Attributes::copied_with_access_acl && ::fchmod(fd_, 0600) != 0)) {
+    discard();
+    // An attribute that cannot be carried over: kept by writing in place.
+    return in_place_refusal(final_path_);
   }
   return 0;
+}
+
+int PictureReplacement::writer_descriptor() const {
+  if (fd_ >= 0) return ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  return ::open(target_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
 }
 
 int PictureReplacement::complete() {
@@ -213,14 +316,42 @@ int PictureReplacement::complete() {
       cause = errno;
     }
   }
-  if (cause != 0) {
-    discard();
-    return cause;
+  if (cause == 0) {
+    ::close(fd_);
+    fd_ = -1;
+    restore_ending_signals();
+    return 0;
   }
-  ::close(fd_);
-  fd_ = -1;
-  restore_ending_signals();
-  return 0;
+  // A name that is a mount of its own (a bind-mounted picture) cannot be
+  // renamed over: the picture is written into it in place.
+  if (cause == EBUSY || cause == EXDEV) cause = copy_in_place();
+  discard();
+  return cause;
+}
+
+int PictureReplacement::copy_in_place() {
+  const int target = ::open(final_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+  if (target < 0) return errno;
+  char buffer[1 << 14];
+  int cause = 0;
+  for (off_t at = 0; cause == 0;) {
+    const ssize_t got = ::pread(fd_, buffer, sizeof buffer, at);
+    if (got <= 0) {
+      if (got < 0) cause = errno;
+      break;
+    }
+    for (ssize_t put = 0; put < got && cause == 0;) {
+      const ssize_t written = ::write(target, buffer + put, static_cast<std::size_t>(got - put));
+      if (written < 0) {
+        cause = errno;
+      } else {
+        put += written;
+      }
+    }
+    at += got;
+  }
+  if (::close(target) != 0 && cause == 0) cause = errno;
+  return cause;
 }
 
 void PictureReplacement::discard() {

@@ -108,18 +108,25 @@ int bit_count(std::uint32_t n) {
   return bits < 1 ? 1 : bits;
 }
 
-GifStatus gif_begin(const char* path, int screen_width, int screen_height, int colour_count,
-                    int colour_resolution) {
-  // Refused before any file is made: a resolution outside 1..8 would make
-  // the palette scale divide by zero or overflow the 3-bit field, and a
-  // colour count outside 0..256 cannot be described by the size field.
-  // A file still open is abandoned unfinished: the writer serves one file.
+namespace {
+
+// A resolution outside 1..8 would make the palette scale divide by zero or
+// overflow the 3-bit field, and a colour count outside 0..256 cannot be
+// described by the size field.
+bool screen_accepted(int colour_count, int colour_resolution) {
+  return colour_resolution >= 1 && colour_resolution <= 8 && colour_count >= 0 &&
+         colour_count <= max_colour_count;
+}
+
+// Whatever the screen, a file still open is abandoned unfinished: the
+// writer serves one file.
+void abandon_open_file() {
   if (writer.open) static_cast<void>(close_output());
   writer.open = false;
-  if (colour_resolution < 1 || colour_resolution > 8 || colour_count < 0 ||
-      colour_count > max_colour_count) {
-    return GifStatus::CreateFailed;
-  }
+}
+
+// The header and the screen descriptor, on the stream just opened.
+GifStatus begin_file(int screen_width, int screen_height, int colour_count, int colour_resolution) {
   writer.image_written = false;
   writer.palette_size =
       colour_count != 0 ? 1 << bit_count(static_cast<std::uint32_t>(colour_count)) : 0;
@@ -127,7 +134,6 @@ GifStatus gif_begin(const char* path, int screen_width, int screen_height, int c
   writer.screen_height = screen_height;
   writer.screen_width = screen_width;
 
-  if (open_output(path) != GifStatus::Ok) return GifStatus::CreateFailed;
   static constexpr std::uint8_t signature[] = {'G', 'I', 'F', '8', '7', 'a'};
   const ScreenDescriptor screen{screen_width, screen_height, screen_flags(), 0, 0};
   if (write_bytes(signature, sizeof signature) != GifStatus::Ok ||
@@ -148,6 +154,30 @@ GifStatus gif_begin(const char* path, int screen_width, int screen_height, int c
   }
   writer.open = true;
   return GifStatus::Ok;
+}
+
+}  // namespace
+
+GifStatus gif_begin(const char* path, int screen_width, int screen_height, int colour_count,
+                    int colour_resolution) {
+  abandon_open_file();
+  // Refused before any file is made.
+  if (!screen_accepted(colour_count, colour_resolution)) return GifStatus::CreateFailed;
+  if (open_output(path) != GifStatus::Ok) return GifStatus::CreateFailed;
+  return begin_file(screen_width, screen_height, colour_count, colour_resolution);
+}
+
+GifStatus gif_begin_descriptor(int descriptor, int screen_width, int screen_height,
+                               int colour_count, int colour_resolution) {
+  abandon_open_file();
+  // The stream takes the descriptor over first, so that a refused screen
+  // closes it too.
+  if (open_output_descriptor(descriptor) != GifStatus::Ok) return GifStatus::CreateFailed;
+  if (!screen_accepted(colour_count, colour_resolution)) {
+    static_cast<void>(close_output());
+    return GifStatus::CreateFailed;
+  }
+  return begin_file(screen_width, screen_height, colour_count, colour_resolution);
 }
 
 void gif_set_palette_entry(int index, int red, int green, int blue) {

@@ -14,6 +14,11 @@ using PixelSource = int (*)(int x, int y);
 
 GifStatus gif_begin(const char* path, int screen_width, int screen_height, int colour_count,
                     int colour_resolution);
+// The same on a descriptor the caller has opened for writing (the file is
+// neither created nor emptied here), which the writer then owns: gif_end
+// closes it, and so does a gif_begin_descriptor that fails.
+GifStatus gif_begin_descriptor(int descriptor, int screen_width, int screen_height,
+                               int colour_count, int colour_resolution);
 void gif_set_palette_entry(int index, int red, int green, int blue);
 // A negative width or height stands for the whole screen in that direction.
 GifStatus gif_write_image(int left, int top, int width, int height, PixelSource source);

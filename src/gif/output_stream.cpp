@@ -1,5 +1,7 @@
 #include "gif/output_stream.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -24,17 +26,14 @@ void note_failure() {
   if (first_failure == 0) first_failure = errno != 0 ? errno : EIO;
 }
 
-}  // namespace
-
-void set_output_buffer_size(std::size_t bytes) {
-  buffer_size = bytes < default_buffer_size ? bytes : default_buffer_size;
-}
-
-GifStatus open_output(const char* path) {
-  // One stream only: a file still open is closed rather than leaked.
+// One stream only: a file still open is closed rather than leaked.
+void end_previous_file() {
   if (output != nullptr) static_cast<void>(close_output());
   first_failure = 0;
-  output = std::fopen(path, "wb");
+}
+
+GifStatus take_stream(std::FILE* stream) {
+  output = stream;
   if (output == nullptr) {
     note_failure();
     return GifStatus::CreateFailed;
@@ -45,6 +44,27 @@ GifStatus open_output(const char* path) {
     std::setvbuf(output, stream_buffer, _IOFBF, buffer_size);
   }
   return GifStatus::Ok;
+}
+
+}  // namespace
+
+void set_output_buffer_size(std::size_t bytes) {
+  buffer_size = bytes < default_buffer_size ? bytes : default_buffer_size;
+}
+
+GifStatus open_output(const char* path) {
+  end_previous_file();
+  return take_stream(std::fopen(path, "wb"));
+}
+
+GifStatus open_output_descriptor(int descriptor) {
+  end_previous_file();
+  std::FILE* stream = ::fdopen(descriptor, "wb");
+  if (stream == nullptr && descriptor >= 0) {
+    note_failure();
+    ::close(descriptor);
+  }
+  return take_stream(stream);
 }
 
 GifStatus write_byte(int b) {

@@ -10,8 +10,12 @@
 namespace stillo {
 
 GifStatus open_output(const char* path);  // created, or emptied when it exists
-GifStatus write_byte(int b);              // low 8 bits
-GifStatus write_word(std::int32_t v);     // low 16 bits, low byte first
+// The stream on a descriptor the caller has opened for writing, which the
+// stream then owns: close_output closes it, and so does a failed open. The
+// file is taken as it is, neither created nor emptied here.
+GifStatus open_output_descriptor(int descriptor);
+GifStatus write_byte(int b);           // low 8 bits
+GifStatus write_word(std::int32_t v);  // low 16 bits, low byte first
 GifStatus write_bytes(const std::uint8_t* data, std::size_t n);
 // Flushes and closes the stream. Reports WriteFailed when an earlier write,
 // the flush or the close failed, so that a full disk is never taken for success.

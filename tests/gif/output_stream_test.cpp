@@ -1,6 +1,8 @@
 #include "gif/output_stream.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -12,19 +14,28 @@ namespace stillo::test {
 namespace {
 
 struct WordCase {
+  const char* name;
   std::int32_t value;
   const char* bytes;
 };
 
-TEST(OutputStream, WordsGoOutLowByteFirstAndOnlyTheirLow16Bits) {
-  const WordCase cases[] = {
-      {320, "40 01"}, {240, "F0 00"}, {65856, "40 01"}, {-1, "FF FF"}, {0, "00 00"}};
-  for (const auto& c : cases) {
-    CapturedOutput out;
-    EXPECT_EQ(write_word(c.value), GifStatus::Ok);
-    EXPECT_EQ(out.bytes(), hex_bytes(c.bytes)) << c.value;
-  }
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputStreamWord : public ::testing::TestWithParam<WordCase> {};
+
+TEST_P(OutputStreamWord, GoesOutLowByteFirstAndOnlyItsLow16Bits) {
+  CapturedOutput out;
+  EXPECT_EQ(write_word(GetParam().value), GifStatus::Ok);
+  EXPECT_EQ(out.bytes(), hex_bytes(GetParam().bytes));
 }
+
+INSTANTIATE_TEST_SUITE_P(Words, OutputStreamWord,
+                         ::testing::Values(WordCase{"width_320", 320, "40 01"},
+                                           WordCase{"height_240", 240, "F0 00"},
+                                           WordCase{"beyond_16_bits", 65856, "40 01"},
+                                           WordCase{"minus_one", -1, "FF FF"},
+                                           WordCase{"zero", 0, "00 00"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutputStream, BytesAndRunsPassUnchanged) {
   CapturedOutput out;
@@ -72,21 +83,68 @@ TEST(OutputStream, AFullDeviceShowsAtTheClose) {
   EXPECT_EQ(output_failure_errno(), 0);
 }
 
-TEST(OutputStream, CreateFailuresKeepTheirReason) {
+struct CreateFailureCase {
+  const char* name;
+  std::string path;  // in the test's directory, which holds a plain file "plain"; or none
+  int reason;
+};
+
+void PrintTo(const CreateFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class OutputStreamCreateFailure : public ::testing::TestWithParam<CreateFailureCase> {};
+
+TEST_P(OutputStreamCreateFailure, KeepsItsReason) {
   TempDir dir;
   std::ofstream(dir.file("plain")) << "x";
-  struct Case {
-    std::string path;
-    int reason;
-  };
-  const Case cases[] = {{dir.file("missing/out.gif"), ENOENT},
-                        {"", ENOENT},
-                        {dir.path(), EISDIR},
-                        {dir.file("plain/out.gif"), ENOTDIR}};
-  for (const Case& c : cases) {
-    EXPECT_EQ(open_output(c.path.c_str()), GifStatus::CreateFailed) << c.path;
-    EXPECT_EQ(output_failure_errno(), c.reason) << c.path;
-  }
+  const std::string path = GetParam().path.empty() ? "" : dir.file(GetParam().path);
+  EXPECT_EQ(open_output(path.c_str()), GifStatus::CreateFailed);
+  EXPECT_EQ(output_failure_errno(), GetParam().reason);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, OutputStreamCreateFailure,
+    ::testing::Values(CreateFailureCase{"missing_directory", "missing/out.gif", ENOENT},
+                      CreateFailureCase{"empty_name", "", ENOENT},
+                      CreateFailureCase{"directory", ".", EISDIR},
+                      CreateFailureCase{"below_a_plain_file", "plain/out.gif", ENOTDIR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The descriptor a caller opened: the file is written as it is, neither
+// created nor emptied, and the stream's close is the descriptor's.
+TEST(OutputStream, OnADescriptorWritesOverTheFileAsItIsAndClosesIt) {
+  TempDir dir;
+  const std::string path = dir.file("old.gif");
+  std::ofstream(path) << "previous contents";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(open_output_descriptor(fd), GifStatus::Ok);
+  const std::uint8_t run[] = {'N', 'E', 'W'};
+  EXPECT_EQ(write_bytes(run, sizeof run), GifStatus::Ok);
+  EXPECT_EQ(close_output(), GifStatus::Ok);
+  EXPECT_EQ(output_failure_errno(), 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  const std::string expected = "NEWvious contents";
+  EXPECT_EQ(read_bytes(path), Bytes(expected.begin(), expected.end()));
+}
+
+TEST(OutputStream, ADescriptorNotOpenForWritingIsRefusedAndClosed) {
+  TempDir dir;
+  const std::string path = dir.file("old.gif");
+  std::ofstream(path) << "previous contents";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(open_output_descriptor(fd), GifStatus::CreateFailed);
+  EXPECT_EQ(output_failure_errno(), EINVAL);
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(write_byte(1), GifStatus::WriteFailed);
+  EXPECT_EQ(close_output(), GifStatus::Ok);  // nothing to close
+  EXPECT_EQ(read_file(path), "previous contents");
+}
+
+TEST(OutputStream, NoDescriptorAtAllIsABadOne) {
+  EXPECT_EQ(open_output_descriptor(-1), GifStatus::CreateFailed);
+  EXPECT_EQ(output_failure_errno(), EBADF);
+  EXPECT_EQ(write_byte(1), GifStatus::WriteFailed);
 }
 
 TEST(OutputStream, UnbufferedRunAcceptedOnlyInPartIsAFailure) {
