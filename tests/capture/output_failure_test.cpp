@@ -86,34 +86,42 @@ TEST_P(OutputFailure, EndsWithTheMessageAndItsReason) {
                       "\nstatus: 1\nerr: \nentries: locked plain stillo-sim\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, OutputFailure,
-    ::testing::Values(
-        OutputFailureCase{.name = "missing_directory",
-                          .target = "missing/shot.gif",
-                          .reason = "No such file or directory",
-                          .before_the_camera = true},
-        OutputFailureCase{
-            .name = "empty_name", .target = "", .reason = "No such file or directory"},
-        OutputFailureCase{.name = "directory", .target = ".", .reason = "Is a directory"},
-        OutputFailureCase{
-            .name = "file_as_directory", .target = "plain/shot.gif", .reason = "Not a directory"},
-        OutputFailureCase{.name = "no_permission",
-                          .target = "locked/shot.gif",
-                          .reason = "Permission denied",
-                          .unprivileged = true},
-        OutputFailureCase{
-            .name = "full_device", .target = "/dev/full", .reason = "No space left on device"},
-        // Inside the colour table, and inside the code stream.
-        OutputFailureCase{.name = "file_size_limit",
-                          .target = "shot.gif",
-                          .reason = "File too large",
-                          .file_size_limit = 500},
-        OutputFailureCase{.name = "file_size_limit_in_the_code_stream",
-                          .target = "shot.gif",
-                          .reason = "File too large",
-                          .file_size_limit = 2000}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, OutputFailure,
+                         ::testing::Values(OutputFailureCase{.name = "missing_directory",
+                                                             .target = "missing/shot.gif",
+                                                             .reason = "No such file or directory",
+                                                             .before_the_camera = true},
+                                           OutputFailureCase{.name = "empty_name",
+                                                             .target = "",
+                                                             .reason = "No such file or directory",
+                                                             .before_the_camera = true},
+                                           OutputFailureCase{.name = "directory",
+                                                             .target = ".",
+                                                             .reason = "Is a directory",
+                                                             .before_the_camera = true},
+                                           OutputFailureCase{.name = "file_as_directory",
+                                                             .target = "plain/shot.gif",
+                                                             .reason = "Not a directory",
+                                                             .before_the_camera = true},
+                                           OutputFailureCase{.name = "no_permission",
+                                                             .target = "locked/shot.gif",
+                                                             .reason = "Permission denied",
+                                                             .before_the_camera = true,
+                                                             .unprivileged = true},
+                                           OutputFailureCase{.name = "full_device",
+                                                             .target = "/dev/full",
+                                                             .reason = "No space left on device"},
+                                           // Inside the colour table, and inside the code stream.
+                                           OutputFailureCase{.name = "file_size_limit",
+                                                             .target = "shot.gif",
+                                                             .reason = "File too large",
+                                                             .file_size_limit = 500},
+                                           OutputFailureCase{
+                                               .name = "file_size_limit_in_the_code_stream",
+                                               .target = "shot.gif",
+                                               .reason = "File too large",
+                                               .file_size_limit = 2000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace stillo::test

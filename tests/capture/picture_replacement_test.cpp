@@ -382,7 +382,7 @@ std::string observe(const TargetCase& c, const Layout& layout) {
     if (c.pipe_on_3 && ::dup2(pipe_ends[1], 3) != 3) return false;
     if (c.stdin_closed) ::close(STDIN_FILENO);
     if (c.group != 0 && ::setresgid(c.group, c.group, c.group) != 0) return false;
-    return c.interference.syscall < 0 || interfere(c.interference);
+    return c.interference.syscall < 0 || make_system_call_fail(c.interference);
   };
   std::vector<std::string> args = c.large ? std::vector<std::string>{"stillo-sim"} : small;
   args.insert(args.end(), {"-f", c.target});
