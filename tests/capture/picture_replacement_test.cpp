@@ -1030,6 +1030,7 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
   const std::string seen = in_forked_child([&] {
     // Without /dev/null, a closed standard input stays closed.
     if (c.stdin_closed) {
+      if (::geteuid() != 0) return std::string("unavailable: a /dev of the test's own needs root");
       if (const std::string why = enter_private_mount_namespace(); !why.empty()) {
         return "unavailable: " + why;
       }
