@@ -956,7 +956,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A reader that keeps reading the name while captures replace it, one
 // after another, meets only whole pictures, never an empty or a partial one.
-TEST(PollingReader, MeetsOnlyWholePictures) {
+TEST(PictureReplacementPollingReader, MeetsOnlyWholePictures) {
   const Layout layout;
   previous_picture(layout);
   const std::string name = layout.pictures + "/cam.gif";
@@ -1013,14 +1013,14 @@ bool stopped(pid_t pid) {
 
 void PrintTo(const SignalCase& c, std::ostream* os) { *os << c.name; }
 
-class SignalWhileWriting : public ::testing::TestWithParam<SignalCase> {};
+class PictureReplacementSignalWhileWriting : public ::testing::TestWithParam<SignalCase> {};
 
 // The signal comes while the new picture sits in the stream's buffer, its
 // close held up by a preloaded shim (the new file is then there, empty and
 // private): the previous picture stays, and the new file goes with the
 // process, which ends by that very signal, unless nothing could catch it.
 // A signal the run does not end by lets it end well.
-TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
+TEST_P(PictureReplacementSignalWhileWriting, LeavesThePreviousPicture) {
   const SignalCase& c = GetParam();
   const Layout layout;
   const std::string name = std::filesystem::path(c.target).filename().string();
@@ -1091,7 +1091,7 @@ TEST_P(SignalWhileWriting, LeavesThePreviousPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SignalWhileWriting,
+    Cases, PictureReplacementSignalWhileWriting,
     ::testing::Values(
         SignalCase{.name = "term", .signal = SIGTERM}, SignalCase{.name = "int", .signal = SIGINT},
         SignalCase{.name = "hup", .signal = SIGHUP}, SignalCase{.name = "quit", .signal = SIGQUIT},
@@ -1154,9 +1154,9 @@ struct PrepareCase {
 
 void PrintTo(const PrepareCase& c, std::ostream* os) { *os << c.name; }
 
-class Prepare : public ::testing::TestWithParam<PrepareCase> {};
+class PictureReplacementPrepare : public ::testing::TestWithParam<PrepareCase> {};
 
-TEST_P(Prepare, DecidesWithoutChangingThePicture) {
+TEST_P(PictureReplacementPrepare, DecidesWithoutChangingThePicture) {
   const PrepareCase& c = GetParam();
   if (::geteuid() != 0) GTEST_SKIP() << "files of other owners and nobody's runs need root";
   static_cast<void>(pictures());
@@ -1191,7 +1191,7 @@ TEST_P(Prepare, DecidesWithoutChangingThePicture) {
 const std::string previous_kept = "cam.gif: previous picture, 0644, 0:0, same file\n";
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, Prepare,
+    Cases, PictureReplacementPrepare,
     ::testing::Values(
         PrepareCase{"existing_picture", previous_picture, "cam.gif", "a new file",
                     ".cam.gif.??????: empty, 0600, 0:0, a new name\n" + previous_kept},
@@ -1285,7 +1285,7 @@ struct ActionsCase {
 
 void PrintTo(const ActionsCase& c, std::ostream* os) { *os << c.name; }
 
-class SignalActions : public ::testing::TestWithParam<ActionsCase> {};
+class PictureReplacementSignalActions : public ::testing::TestWithParam<ActionsCase> {};
 
 // "caught" where the action is the replacement's, else "as found"; one
 // line per signal.
@@ -1300,7 +1300,7 @@ std::string actions_against(const std::vector<struct sigaction>& found) {
   return text;
 }
 
-TEST_P(SignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
+TEST_P(PictureReplacementSignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
   const std::string seen = in_forked_child([&] {
     // As an invoker can leave them: one that would end the process, and one
     // that would stop it (a shell's background job).
@@ -1339,7 +1339,7 @@ TEST_P(SignalActions, AreCaughtWhileTheNewFileWaitsAndGivenBackAfter) {
   EXPECT_EQ(seen, (waiting.empty() ? "" : "waiting:\n" + waiting) + "after:\n" + after);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SignalActions,
+INSTANTIATE_TEST_SUITE_P(Cases, PictureReplacementSignalActions,
                          ::testing::Values(ActionsCase{"completed", Ending::completed},
                                            ActionsCase{"abandoned", Ending::abandoned},
                                            ActionsCase{"refused", Ending::refused}),
