@@ -177,6 +177,10 @@ TEST_P(HardwareBackendDirectAccess, AsksForTheThreeRegistersOneAtATimeAndNeverIo
     }
     port_backend::release();
     requests();
+    // A run releases twice, at the passes' end and at its own: the second
+    // asks the kernel for nothing more.
+    port_backend::release();
+    requests();
     // Released, nothing is reached: an I/O instruction here would fault.
     std::fprintf(out, "dumpable %d, read %x\n", ::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0),
                  port_backend::read(c.base + 1u));
@@ -207,8 +211,10 @@ INSTANTIATE_TEST_SUITE_P(
         DirectCase{"the_third_register_refused", Install::FileCapability, 0x278, 2,
                    three + "cannot access I/O ports at 0x278: Operation not permitted\nread ff\n" +
                        back + "dumpable 1, read ff\n"},
+        // Kept from debuggers until the second release has given every
+        // register back.
         DirectCase{"a_register_the_kernel_does_not_take_back", Install::SetUserIdRoot, 0x278, 4,
-                   three + "acquired, dumpable 0\n" + back + "dumpable 0, read ff\n"},
+                   three + "acquired, dumpable 0\n" + back + back + "dumpable 1, read ff\n"},
         DirectCase{"no_privilege_to_raise", Install::SetGroupId, 0x278, -1,
                    refusal::cannot_access("0x278") + refusal::drivers_not_loaded +
                        "read ff\ndumpable 1, read ff\n"}),
